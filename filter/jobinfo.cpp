@@ -1,0 +1,51 @@
+#include "filter/jobinfo.h"
+
+#include <cstring>
+
+static const char *gLoginUserName = nullptr;
+static const char *gLogJobName = nullptr;
+
+// Longest user name and title that the device commands carry.
+enum : size_t { kMaxNameBytes = 80 };
+
+static char *cut(char *text) {
+  if (text && strlen(text) > kMaxNameBytes) text[kMaxNameBytes] = '\0';
+  return text;
+}
+
+void SetJobNames(char *userName, char *title) {
+  gLoginUserName = cut(userName);
+  gLogJobName = cut(title);
+}
+
+const char *LoginUserName() {
+  return gLoginUserName;
+}
+const char *LogJobName() {
+  return gLogJobName;
+}
+
+void SanitizeField(const char *text, const char *closers, char *dst, unsigned size) {
+  if (size == 0) return;
+  unsigned i = 0;
+  for (; text && text[i] && i + 1 < size; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    dst[i] = (c < 32 || (closers && strchr(closers, c))) ? ' ' : static_cast<char>(c);
+  }
+  dst[i] = '\0';
+}
+
+#include <cstdio>
+#include <cups/raster.h>
+
+#include "filter/jobdata.h"
+
+short SetBandHeight(JobData *sdata, const cups_page_header2_t *header) {
+  if (header->cupsHeight > 32767) {
+    fprintf(stderr, "ERROR: The page is too tall: %u lines, at most 32767 are supported.\n",
+            header->cupsHeight);
+    return 1;
+  }
+  sdata->bandHeight = static_cast<int16_t>(header->cupsHeight);
+  return 0;
+}

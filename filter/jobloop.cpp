@@ -1,0 +1,237 @@
+#include "filter/jobloop.h"
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "filter/jobinfo.h"
+#include "filter/model.h"
+#include "filter/options.h"
+#include "platform/language.h"
+#include "platform/outstream.h"
+#include "platform/safepoint.h"
+#include "printer/paper.h"
+#include "raster/bandbuf.h"
+#include "status/channel.h"
+
+static volatile sig_atomic_t gCancelRequested = 0;
+
+static void onSigterm(int) {
+  gCancelRequested = 1;
+  SafePointRequest();
+}
+
+// Runs at a safe point: whatever the handlers asked for.
+static void runPendingSignals() {
+  if (gCancelRequested) CancelJob(SIGTERM);
+}
+
+// No SA_RESTART: a blocked read or write returns EINTR, and its safe point
+// acts on the request without waiting for more data.
+static void setSigterm(void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+static void ignoreSigterm() {
+  setSigterm(SIG_IGN);
+  gCancelRequested = 0;
+}
+
+static ssize_t readRaster(void *ctx, unsigned char *buffer, size_t length) {
+  int fd = *static_cast<int *>(ctx);
+  for (;;) {
+    SafePoint();
+    ssize_t n = read(fd, buffer, length);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+cups_raster_t *OpenRasterInput(int fd) {
+  static int rasterFd;
+  rasterFd = fd;
+  return cupsRasterOpenIO(readRaster, &rasterFd, CUPS_RASTER_READ);
+}
+
+void setupLanguage() {
+  const char *language = getenv("APPLE_LANGUAGE");
+  if (!language) language = getenv("LANG");
+  if (!language) return;
+  PlatformSetPreferredLanguages(language);
+  setlocale(LC_MESSAGES, "");
+}
+
+[[noreturn]] void CancelJob(int) {
+  sendNULLData();
+  int mode = GetStatusMode();
+  if (mode > 0) SetStatusMode(kStatusModeOff);
+  ignoreSigterm();
+  // After ResetFunctionTable the slot is empty and there is no job to end.
+  if (FunctionTable().EndJob) FunctionTable().EndJob();
+  EndBackChannel(mode);
+  OutFlush();
+  DestroyBandBuf();
+  exit(0);
+}
+
+short BeginPageData(ppd_file_t *ppd, cups_page_header2_t *header, int page, JobData *sdata) {
+  setSigterm(onSigterm);
+  if (page == 1) {
+    short status = FunctionTable().BeginJob(header, ppd, sdata);
+    if (status) {
+      fputs("ERROR: Initializing printer for new job failed.\n", stderr);
+      return status;
+    }
+  }
+  return 0;
+}
+
+// Reads `lines` lines into the band buffer. libcups counts bytes in 32 bits,
+// so large bands are read in pieces. Returns false when the data ends early.
+static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned lines) {
+  const unsigned chunkLines = bytesPerLine >= (1u << 30) ? 1 : (1u << 30) / bytesPerLine;
+  unsigned char *p = Planes();
+  for (unsigned done = 0; done < lines;) {
+    unsigned n = lines - done < chunkLines ? lines - done : chunkLines;
+    if (cupsRasterReadPixels(raster, p, n * bytesPerLine) == 0) return false;
+    p += static_cast<size_t>(n) * bytesPerLine;
+    done += n;
+  }
+  return true;
+}
+
+short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *header, int page,
+                   JobData *sdata) {
+  short status = 0;
+  const FunTable &table = FunctionTable();
+  unsigned sent = 0;
+  while (sent < header->cupsHeight) {
+    if (sdata->bandHeight <= 0) {
+      fprintf(stderr, "DEBUG:  No band height for page %d\n", page);
+      status = 1;
+      break;
+    }
+    // A band never holds more lines than the page has left, so the raster
+    // stream is not asked for lines of the next page.
+    unsigned lines = header->cupsHeight - sent;
+    if (lines > static_cast<unsigned>(sdata->bandHeight)) lines = sdata->bandHeight;
+    if (CreateBandBuf(header->cupsBytesPerLine, sdata->bandHeight)) {
+      status = 1;
+      break;
+    }
+    if (!readBand(raster, header->cupsBytesPerLine, lines)) {
+      DestroyBandBuf();
+      break;
+    }
+    // The back-ends treat a band as a page of cupsHeight lines: hand them a
+    // header that says how many lines this band really holds.
+    cups_page_header2_t band = *header;
+    band.cupsHeight = lines;
+    if ((status = table.BeginPage(&band, sdata, page)) != 0) {
+      fputs("ERROR: Initializing the printer for new page failed.\n", stderr);
+      break;
+    }
+    if ((status = table.SendBandData(&band, sdata)) != 0) {
+      fprintf(stderr, "ERROR: Sending line No.%d failed!\n", static_cast<int>(sent));
+      break;
+    }
+    DestroyBandBuf();
+    sent += lines;
+  }
+  return status;
+}
+
+short EndPageData(cups_page_header2_t *header, JobData *sdata) {
+  short status = FunctionTable().EndPage(header, sdata);
+  if (status) return status;
+  OutFlush();
+  // A request that came in since the last safe point still belongs to this
+  // page.
+  SafePoint();
+  ignoreSigterm();
+  return 0;
+}
+
+short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
+  if (GetModel(ppd) == 0) {
+    fputs("ERROR: Unknown printer model.\n", stderr);
+    return 1;
+  }
+  short status = SetFunctionTable();
+  if (status) {
+    fputs("ERROR: Setting function table failed!\n", stderr);
+    return status;
+  }
+  SetStatusMode(BeginBackChannel());
+
+  JobData sdata = {};
+  cups_page_header2_t header;
+  status = 0;
+  if (cupsRasterReadHeader2(raster, &header)) {
+    for (int page = 1;; page++) {
+      fprintf(stderr, "PAGE: %d\n", page);
+      if ((status = BeginPageData(ppd, &header, page, &sdata)) != 0) break;
+      if ((status = SendPageData(raster, ppd, &header, page, &sdata)) != 0) break;
+      EndPageData(&header, &sdata);
+      status = 0;
+      if (!cupsRasterReadHeader2(raster, &header)) break;
+    }
+    FunctionTable().EndJob();
+    OutFlush();
+  }
+  ResetFunctionTable();
+  EndBackChannel(GetStatusMode());
+  return status;
+}
+
+int FilterMain(int argc, char *argv[]) {
+  setbuf(stderr, nullptr);
+  setupLanguage();
+  if (argc != 6 && argc != 7) {
+    fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);
+    return 1;
+  }
+  SetJobNames(argv[2], argv[3]);
+
+  int fd = 0;
+  if (argc == 7 && (fd = open(argv[6], O_RDONLY)) < 0) {
+    perror("ERROR: Unable to open raster file - ");
+    sleep(1);
+    return 1;
+  }
+  SafePointSetAction(runPendingSignals);
+
+  cups_raster_t *raster = OpenRasterInput(fd);
+  if (!raster) {
+    fputs("ERROR: Opening raster file failed!\n", stderr);
+    return 1;
+  }
+  const char *ppdPath = getenv("PPD");
+  ppd_file_t *ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
+  if (!ppd) {
+    fputs("ERROR: Open PPD file Failed!\n", stderr);
+    cupsRasterClose(raster);
+    if (fd != 0) close(fd);
+    return 1;
+  }
+  sortPaperResult(ppd);
+  ParseOptions(argv[5]);
+  SetThisPPD(ppd);
+
+  short status = SendRasterDoc(raster, ppd);
+
+  FreeOptions();
+  ppdClose(ppd);
+  cupsRasterClose(raster);
+  if (fd != 0) close(fd);
+  OutFlush();
+  return status;
+}

@@ -1,0 +1,25 @@
+// Filter entry and job loop.
+#pragma once
+
+#include <cups/ppd.h>
+#include <cups/raster.h>
+
+#include "filter/jobdata.h"
+
+// The whole filter: returns the process exit status.
+int FilterMain(int argc, char *argv[]);
+
+void setupLanguage();
+short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd);
+short BeginPageData(ppd_file_t *ppd, cups_page_header2_t *header, int page, JobData *sdata);
+short SendPageData(cups_raster_t *raster, ppd_file_t *ppd, cups_page_header2_t *header, int page,
+                   JobData *sdata);
+short EndPageData(cups_page_header2_t *header, JobData *sdata);
+
+// The cancel sequence. Runs at a safe point after SIGTERM arrived during a
+// page; does not return (exit status 0).
+[[noreturn]] void CancelJob(int signal);
+
+// Opens a raster stream on fd whose reads pass the safe point, so that a
+// cancel request is acted on while the filter waits for raster data.
+cups_raster_t *OpenRasterInput(int fd);

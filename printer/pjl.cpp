@@ -1,0 +1,182 @@
+// PJL job prologue and epilogue of a print job.
+#include "printer/printer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/jobinfo.h"
+#include "filter/options.h"
+#include "platform/outstream.h"
+#include "printer/paper.h"
+#include "raster/bandbuf.h"
+
+static const char kUEL[] = "\x1b%-12345X";
+
+// One checked write of a fixed text: false when it fell short.
+static bool put(const char *text) {
+  size_t n = strlen(text);
+  return OutWrite(text, n) == static_cast<long>(n);
+}
+
+// A formatted line, written as one block and checked against its length.
+static bool putLine(char *buf, size_t size, const char *format, const char *value) {
+  int n = snprintf(buf, size, format, value);
+  if (n < 0 || static_cast<size_t>(n) >= size) return false;
+  return OutWrite(buf, static_cast<size_t>(n)) == n;
+}
+
+bool IsMonoOutput() {
+  const char *value = GetOption("KVMonoColor");
+  return value && strcmp(value, "Mono") == 0;
+}
+
+short StartJobLogFunc(const char *user, const char *title) {
+  if (!user || !title) return 1;
+  char safe[81], line[128];
+  SanitizeField(title, "\"", safe, sizeof(safe));
+  return putLine(line, sizeof(line), "@PJL JOB NAME=\"%s\"\n", safe) ? 0 : 1;
+}
+
+short EndJobLogFunc(const char *title) {
+  char safe[81], line[128];
+  SanitizeField(title ? title : "", "\"", safe, sizeof(safe));
+  return putLine(line, sizeof(line), "@PJL EOJ NAME=\"%s\"\n", safe) ? 0 : 1;
+}
+
+short FunctionLock(ppd_file_t *) {
+  char safe[81], line[128];
+  SanitizeField(LoginUserName() ? LoginUserName() : "", "\"", safe, sizeof(safe));
+  return putLine(line, sizeof(line), "@PJL SET LOGINUSER=\"%s\"\n", safe) ? 0 : 1;
+}
+
+// The range of the density parameter, as 16-bit values.
+static void densityRange(ppd_file_t *ppd, short *minimum, short *maximum) {
+  *minimum = *maximum = 0;
+  ppd_coption_t *custom = ppdFindCustomOption(ppd, "KVDensityAdjustment");
+  if (!custom) return;
+  ppd_cparam_t *param = ppdFindCustomParam(custom, "Density");
+  if (!param) {
+    *minimum = -6;
+    *maximum = 6;
+    return;
+  }
+  switch (param->type) {
+  case PPD_CUSTOM_REAL:
+  case PPD_CUSTOM_POINTS:
+  case PPD_CUSTOM_CURVE:
+  case PPD_CUSTOM_INVCURVE:
+    *minimum = static_cast<short>(param->minimum.custom_real);
+    *maximum = static_cast<short>(param->maximum.custom_real);
+    break;
+  default:
+    *minimum = static_cast<short>(param->minimum.custom_int);
+    *maximum = static_cast<short>(param->maximum.custom_int);
+    break;
+  }
+}
+
+short GetDensityAdjustment(ppd_file_t *ppd) {
+  if (!GetOption("KVDensityAdjustment")) return 0;
+  short minimum, maximum;
+  densityRange(ppd, &minimum, &maximum);
+  const char *mode = GetOption("com.korvane.print.PrintSettings.densitymode");
+  if (!mode || strcmp(mode, "Default") == 0) return 0;
+  short value = static_cast<short>(strtol(mode, nullptr, 10));
+  if (value < minimum || value > maximum) value = 0;
+  if (OutPrintf("@PJL SET DENSITY = %d\n", value) < 20 + NumericLength(value)) return 1;
+  if (OutPrintf("@PJL SET DEVBIASADJUST = %d\n", value) < 26 + NumericLength(value)) return 1;
+  return 0;
+}
+
+bool driverDuplexModelFlag(ppd_file_t *ppd, const cups_page_header2_t *header, JobData *) {
+  return ppd && ppd->model_number == 10 && header->Duplex == 1 && header->HWResolution[0] == 1200;
+}
+
+short sendDriverDuplexCommad(JobData *) {
+  char line[64];
+  if (!putLine(line, sizeof(line), "%sON\n", "@PJL SET DXBACKSIDEFIRSTSENDMODE=")) return 1;
+  if (!putLine(line, sizeof(line), "%sON\n", "@PJL SET PCLCONPULSORYFFIGNOREMODE=")) return 1;
+  return 0;
+}
+
+static const char *renderModeLine() {
+  return IsMonoOutput() ? "@PJL SET RENDERMODE=GRAYSCALE\n" : "@PJL SET RENDERMODE=COLOR\n";
+}
+
+struct ValueLine {
+  const char *value;
+  const char *line;
+};
+
+// The line for an option value; the last row is the default.
+static const char *lineFor(const char *keyword, const ValueLine *rows, size_t count) {
+  const char *value = GetOption(keyword);
+  for (size_t i = 0; value && i + 1 < count; i++)
+    if (strcmp(value, rows[i].value) == 0) return rows[i].line;
+  return rows[count - 1].line;
+}
+
+static const ValueLine kQuality[] = {
+    {"Draft", "@PJL SET PRINTQUALITY=DRAFT\n"},
+    {"Fine", "@PJL SET PRINTQUALITY=HIGH\n"},
+    {nullptr, "@PJL SET PRINTQUALITY=NORMAL\n"},
+};
+
+static const ValueLine kMediaType[] = {
+    {"Glossy", "@PJL SET MEDIATYPE=GLOSSY\n"},
+    {"Inkjet", "@PJL SET MEDIATYPE=INKJET\n"},
+    {nullptr, "@PJL SET MEDIATYPE=REGULAR\n"},
+};
+
+static const char kFixedSettings[] = "@PJL SET DUPLEX=OFF\n"
+                                     "@PJL SET SOURCETRY=AUTO\n"
+                                     "@PJL SET FIDELITY=TRUE\n"
+                                     "@PJL SET JTTOPMARGIN=0\n"
+                                     "@PJL SET JTBOTMARGIN=0\n"
+                                     "@PJL SET JTLEFTMARGIN=0\n"
+                                     "@PJL SET JTRIGHTMARGIN=0\n";
+static_assert(sizeof(kFixedSettings) - 1 == 162, "fixed settings block");
+
+// The language switch and the PWG Raster sync word (PWG 5102.4).
+static const char kEnterPwg[] = "@PJL ENTER LANGUAGE = PWGRASTER\nRaS2";
+static_assert(sizeof(kEnterPwg) - 1 == 36, "language switch");
+
+short MBeginJob(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata) {
+  if (SetBandHeight(sdata, header)) return 1;
+  if (!put(kUEL) || !put("@PJL\n")) return 1;
+  if (StartJobLogFunc(LoginUserName(), LogJobName())) return 1;
+  FunctionLock(ppd);
+  if (!put(renderModeLine())) return 1;
+  if (!put(lineFor("KVResolution", kQuality, sizeof(kQuality) / sizeof(kQuality[0])))) return 1;
+  if (!put(lineFor("KVMediaType", kMediaType, sizeof(kMediaType) / sizeof(kMediaType[0]))))
+    return 1;
+  if (GetDensityAdjustment(ppd)) return 1;
+
+  const char *paper = header->cupsPageSizeName;
+  char scratch[sizeof(header->cupsPageSizeName)];
+  int border = 1;
+  checkSendCUPSPaper(header->cupsPageSizeName, &paper, &border, scratch, sizeof(scratch));
+  if (OutPrintf("@PJL SET PAPER=%s\n", paper) < static_cast<int>(16 + strlen(paper))) return 1;
+  if (!put(border ? "@PJL SET BORDERLESS=OFF\n" : "@PJL SET BORDERLESS=ON\n")) return 1;
+
+  const char *media = GetOption("media");
+  if (media && strcmp(media, "Postcard") == 0)
+    if (!put("@PJL SET MEDIATYPE=") || !put("THICK\n")) return 1;
+
+  const char *pageSet = GetOption("page-set");
+  if (pageSet && strcmp(pageSet, "even") == 0 && !put("@PJL SET MANUALDPX=BACK\n")) return 1;
+  if (pageSet && strcmp(pageSet, "odd") == 0 && !put("@PJL SET MANUALDPX=FACE\n")) return 1;
+
+  if (driverDuplexModelFlag(ppd, header, sdata)) sendDriverDuplexCommad(sdata);
+
+  if (!put(kFixedSettings) || !put(kEnterPwg)) return 1;
+  return 0;
+}
+
+short MEndJob() {
+  if (!put(kUEL) || !put("@PJL\n")) return 1;
+  EndJobLogFunc(LogJobName());
+  if (!put(kUEL)) return 1;
+  return 0;
+}

@@ -1,0 +1,198 @@
+// PWG Raster line records (PWG 5102.4): a line-repeat byte, then groups of
+// repeated or literal pixels.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/outstream.h"
+#include "platform/safepoint.h"
+#include "printer/layout.h"
+#include "printer/printer.h"
+#include "printer/pwg.h"
+#include "raster/bandbuf.h"
+
+size_t PwgMaxRecordSize(size_t pixels, unsigned bytesPerPixel) {
+  // No two single-pixel groups follow each other except at the line's end,
+  // so one count byte per pixel is a safe upper bound.
+  return 1 + pixels * (1 + static_cast<size_t>(bytesPerPixel));
+}
+
+template <unsigned BPP> static inline bool same(const unsigned char *a, const unsigned char *b) {
+  if (BPP == 1) return *a == *b;
+  return memcmp(a, b, BPP) == 0;
+}
+
+template <unsigned BPP> static inline void copyPixel(unsigned char *dst, const unsigned char *src) {
+  if (BPP == 1)
+    *dst = *src;
+  else
+    memcpy(dst, src, BPP);
+}
+
+// The encoder's fixed choices: a lone pixel is a repeat of one; two equal
+// neighbours always end a literal; runs and literals hold at most 128
+// pixels; the last pixel joins a literal that has room for it.
+template <unsigned BPP>
+static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repeat,
+                         unsigned char *out) {
+  unsigned char *o = out;
+  *o++ = repeat;
+  size_t k = 0;
+  while (k < n) {
+    const unsigned char *p = line + k * BPP;
+    if (k + 1 == n) {
+      *o++ = 0;
+      copyPixel<BPP>(o, p);
+      o += BPP;
+      break;
+    }
+    if (same<BPP>(p, p + BPP)) {
+      size_t limit = n - k < 128 ? n - k : 128;
+      size_t run = 2;
+      while (run < limit && same<BPP>(p, p + run * BPP))
+        run++;
+      *o++ = static_cast<unsigned char>(run - 1);
+      copyPixel<BPP>(o, p);
+      o += BPP;
+      k += run;
+      continue;
+    }
+    size_t count = 1;
+    size_t j = k + 1;
+    while (count < 128) {
+      if (j + 1 == n) {
+        count++;
+        break;
+      }
+      if (same<BPP>(line + j * BPP, line + (j + 1) * BPP)) break;
+      count++;
+      j++;
+    }
+    if (count == 1) {
+      *o++ = 0;
+      copyPixel<BPP>(o, p);
+      o += BPP;
+    } else {
+      *o++ = static_cast<unsigned char>(257 - count);
+      memcpy(o, p, count * BPP);
+      o += count * BPP;
+    }
+    k += count;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+size_t PwgEncodeLine(const unsigned char *line, size_t pixels, unsigned bpp, unsigned char repeat,
+                     unsigned char *out) {
+  if (pixels == 0) {
+    out[0] = repeat;
+    return 1;
+  }
+  switch (bpp) {
+  case 1:
+    return encodeLine<1>(line, pixels, repeat, out);
+  case 3:
+    return encodeLine<3>(line, pixels, repeat, out);
+  default: {
+    // Not used by the print path; kept general for tools.
+    size_t len = 1;
+    out[0] = repeat;
+    for (size_t k = 0; k < pixels; k++) {
+      out[len++] = 0;
+      memcpy(out + len, line + k * bpp, bpp);
+      len += bpp;
+    }
+    return len;
+  }
+  }
+}
+
+static void convertLine(const unsigned char *in, unsigned char *out, unsigned pixels,
+                        PixelConversion conversion) {
+  switch (conversion) {
+  case PixelConversion::None:
+    break;
+  case PixelConversion::GrayToRGB:
+    for (unsigned i = 0; i < pixels; i++)
+      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = in[i];
+    break;
+  case PixelConversion::BlackToRGB:
+    for (unsigned i = 0; i < pixels; i++)
+      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = static_cast<unsigned char>(255 - in[i]);
+    break;
+  case PixelConversion::BlackToGray:
+    for (unsigned i = 0; i < pixels; i++)
+      out[i] = static_cast<unsigned char>(255 - in[i]);
+    break;
+  case PixelConversion::RGBToGray:
+    // ITU-R BT.601 luma weights in 8-bit fixed point (77 + 150 + 29 = 256).
+    for (unsigned i = 0; i < pixels; i++) {
+      const unsigned char *p = in + 3 * i;
+      out[i] = static_cast<unsigned char>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128) >> 8);
+    }
+    break;
+  }
+}
+
+// Writes one record; false once the device connection has failed.
+static bool emitRecord(const unsigned char *line, const PageLayout &layout, unsigned char repeat,
+                       std::vector<unsigned char> &scratch) {
+  size_t max = PwgMaxRecordSize(layout.pixels, layout.out.bytesPerPixel);
+  if (max <= OutMaxReserve()) {
+    unsigned char *out = OutReserve(max);
+    if (!out) return false;
+    OutCommit(PwgEncodeLine(line, layout.pixels, layout.out.bytesPerPixel, repeat, out));
+    return true;
+  }
+  if (scratch.size() < max) scratch.resize(max);
+  size_t len = PwgEncodeLine(line, layout.pixels, layout.out.bytesPerPixel, repeat, scratch.data());
+  return OutWrite(scratch.data(), len) == static_cast<long>(len);
+}
+
+short MSendBandData(cups_page_header2_t *header, JobData *) {
+  PageLayout layout;
+  if (!ResolvePageLayout(header, &layout)) return 1;
+  const size_t inBpl = header->cupsBytesPerLine;
+  if (inBpl == 0 || !Planes()) return 0;
+  size_t lines = header->cupsHeight;
+  if (lines > PlanesSize() / inBpl) lines = PlanesSize() / inBpl; // never past the band
+  const size_t outBpl = static_cast<size_t>(layout.pixels) * layout.out.bytesPerPixel;
+
+  std::vector<unsigned char> converted, scratch;
+  if (layout.conversion != PixelConversion::None) {
+    try {
+      converted.resize(2 * outBpl);
+    } catch (const std::bad_alloc &) {
+      fputs("ERROR: Insufficient memory!\n", stderr);
+      return 1;
+    }
+  }
+
+  // Equal raw lines encode equally, so repeats are found with memcmp on the
+  // lines themselves and each distinct line is encoded once.
+  const unsigned char *pending = nullptr;
+  unsigned repeat = 0;
+  for (size_t y = 0; y < lines; y++) {
+    SafePoint();
+    const unsigned char *line = Planes() + y * inBpl;
+    if (layout.conversion != PixelConversion::None) {
+      // Two line buffers: never overwrite the pending line.
+      unsigned char *dst = converted.data();
+      if (pending == dst) dst += outBpl;
+      convertLine(line, dst, layout.pixels, layout.conversion);
+      line = dst;
+    }
+    if (pending && repeat < 255 && memcmp(line, pending, outBpl) == 0) {
+      repeat++;
+      continue;
+    }
+    if (pending && !emitRecord(pending, layout, static_cast<unsigned char>(repeat), scratch))
+      return 0;
+    pending = line;
+    repeat = 0;
+  }
+  if (pending) emitRecord(pending, layout, static_cast<unsigned char>(repeat), scratch);
+  return 0;
+}

@@ -1,0 +1,229 @@
+#include "testutil.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+cups_page_header2_t PageHeader(unsigned width, unsigned height, unsigned colors, unsigned dpi,
+                               const char *sizeName, unsigned pointsW, unsigned pointsH) {
+  cups_page_header2_t h;
+  memset(&h, 0, sizeof(h));
+  h.HWResolution[0] = h.HWResolution[1] = dpi;
+  h.PageSize[0] = pointsW;
+  h.PageSize[1] = pointsH;
+  h.ImagingBoundingBox[2] = pointsW;
+  h.ImagingBoundingBox[3] = pointsH;
+  h.cupsWidth = width;
+  h.cupsHeight = height;
+  h.cupsBitsPerColor = 8;
+  h.cupsBitsPerPixel = 8 * colors;
+  h.cupsBytesPerLine = width * colors;
+  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  h.cupsColorSpace = colors == 3 ? CUPS_CSPACE_SRGB : CUPS_CSPACE_SW;
+  h.cupsNumColors = colors;
+  h.NumCopies = 1;
+  strncpy(h.cupsPageSizeName, sizeName, sizeof(h.cupsPageSizeName) - 1);
+  return h;
+}
+
+static ssize_t appendString(void *ctx, unsigned char *buf, size_t len) {
+  static_cast<std::string *>(ctx)->append(reinterpret_cast<char *>(buf), len);
+  return static_cast<ssize_t>(len);
+}
+
+std::string MakeRaster(const std::vector<Page> &pages, cups_mode_t mode) {
+  std::string out;
+  cups_raster_t *r = cupsRasterOpenIO(appendString, &out, mode);
+  for (const Page &p : pages) {
+    cups_page_header2_t h = p.header;
+    cupsRasterWriteHeader2(r, &h);
+    if (!p.pixels.empty())
+      cupsRasterWritePixels(r, const_cast<unsigned char *>(p.pixels.data()),
+                            static_cast<unsigned>(p.pixels.size()));
+  }
+  cupsRasterClose(r);
+  return out;
+}
+
+std::string FilterPath() {
+  return std::string(KV_BINARY_DIR) + "/rastertokorvane";
+}
+
+std::string PpdPath(const std::string &name) {
+  return std::string(KV_SOURCE_DIR) + "/ppd/" + name;
+}
+
+std::string WriteTempFile(const std::string &contents, const std::string &suffix) {
+  std::string templ = "/tmp/kvtestXXXXXX" + suffix;
+  std::vector<char> path(templ.begin(), templ.end());
+  path.push_back('\0');
+  int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return {};
+  size_t off = 0;
+  while (off < contents.size()) {
+    ssize_t w = write(fd, contents.data() + off, contents.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  close(fd);
+  return path.data();
+}
+
+static void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+RunResult RunFilter(const RunOptions &options) {
+  RunResult result;
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) return result;
+  std::vector<std::string> args = options.args;
+  if (args.empty()) args = {"1", "user", "title", "1", ""};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      close(fd);
+    std::vector<std::string> envs;
+    for (const auto &kv : options.env)
+      envs.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> envp;
+    for (auto &e : envs)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = FilterPath();
+    std::vector<char *> argv;
+    argv.push_back(path.data());
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  setNonBlocking(in[1]);
+  setNonBlocking(out[0]);
+  setNonBlocking(err[0]);
+  size_t inOff = 0;
+  bool inOpen = true, outOpen = true, errOpen = true, watching = bool(options.watch);
+  if (options.input.empty()) {
+    close(in[1]);
+    inOpen = false;
+  }
+  char buf[65536];
+  while (outOpen || errOpen) {
+    struct pollfd fds[3];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (outOpen) fds[outIdx = n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
+    if (inOpen) fds[inIdx = n++] = {in[1], POLLOUT, 0};
+    if (poll(fds, n, 50) < 0 && errno != EINTR) break;
+    if (outIdx >= 0 && fds[outIdx].revents) {
+      ssize_t r = read(out[0], buf, sizeof(buf));
+      if (r > 0)
+        result.out.append(buf, r);
+      else if (r == 0 || errno != EAGAIN) {
+        close(out[0]);
+        outOpen = false;
+      }
+    }
+    if (errIdx >= 0 && fds[errIdx].revents) {
+      ssize_t r = read(err[0], buf, sizeof(buf));
+      if (r > 0)
+        result.err.append(buf, r);
+      else if (r == 0 || errno != EAGAIN) {
+        close(err[0]);
+        errOpen = false;
+      }
+    }
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      ssize_t w = write(in[1], options.input.data() + inOff, options.input.size() - inOff);
+      if (w > 0) inOff += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN) || inOff == options.input.size()) {
+        close(in[1]);
+        inOpen = false;
+      }
+    }
+    if (watching && options.watch(pid, result.err, result.out)) watching = false;
+  }
+  if (inOpen) close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+struct StringReader {
+  const std::string *data;
+  size_t pos;
+};
+
+static ssize_t readString(void *ctx, unsigned char *buf, size_t len) {
+  StringReader *r = static_cast<StringReader *>(ctx);
+  size_t n = std::min(len, r->data->size() - r->pos);
+  memcpy(buf, r->data->data() + r->pos, n);
+  r->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool DecodePwg(const std::string &stream, std::vector<Page> *pages) {
+  pages->clear();
+  if (stream.compare(0, 4, "RaS2") != 0) return false;
+  StringReader reader{&stream, 0};
+  cups_raster_t *r = cupsRasterOpenIO(readString, &reader, CUPS_RASTER_READ);
+  if (!r) return false;
+  bool ok = true;
+  Page page;
+  while (cupsRasterReadHeader2(r, &page.header)) {
+    page.pixels.assign(static_cast<size_t>(page.header.cupsBytesPerLine) * page.header.cupsHeight,
+                       0);
+    for (unsigned y = 0; y < page.header.cupsHeight; y++) {
+      if (cupsRasterReadPixels(r, page.pixels.data() + y * page.header.cupsBytesPerLine,
+                               page.header.cupsBytesPerLine) != page.header.cupsBytesPerLine) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
+    pages->push_back(page);
+  }
+  cupsRasterClose(r);
+  return ok;
+}
+
+std::string PwgPart(const std::string &job) {
+  static const std::string enter = "@PJL ENTER LANGUAGE = PWGRASTER\n";
+  size_t start = job.find(enter);
+  if (start == std::string::npos) return {};
+  start += enter.size();
+  size_t end = job.rfind("\x1b%-12345X@PJL\n@PJL EOJ");
+  if (end == std::string::npos || end < start) end = job.size();
+  return job.substr(start, end - start);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+} // namespace kvtest

@@ -1,0 +1,62 @@
+// Helpers shared by the tests: raster streams made with libcups, the filter
+// run as the scheduler runs it, and PWG Raster read back with libcups.
+#pragma once
+
+#include <cups/raster.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A CUPS page header for an 8-bit page, as a PPD would set it up.
+// colors: 1 (sGray), 3 (sRGB); the page size in points.
+cups_page_header2_t PageHeader(unsigned width, unsigned height, unsigned colors, unsigned dpi = 300,
+                               const char *sizeName = "A4", unsigned pointsW = 595,
+                               unsigned pointsH = 842);
+
+struct Page {
+  cups_page_header2_t header;
+  std::vector<unsigned char> pixels; // cupsBytesPerLine * cupsHeight bytes
+};
+
+// A CUPS raster stream (CUPS_RASTER_WRITE) holding the pages.
+std::string MakeRaster(const std::vector<Page> &pages, cups_mode_t mode = CUPS_RASTER_WRITE);
+
+struct RunResult {
+  int status = -1; // exit status, or 128 + signal
+  std::string out; // standard output
+  std::string err; // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> args;          // argv[1..]; default: 1 user title 1 ""
+  std::map<std::string, std::string> env; // added to a clean environment
+  std::string input;                      // standard input
+  // Called once the child runs, with its pid and the stderr seen so far;
+  // returning true stops further calls (used to send signals mid-job).
+  std::function<bool(int pid, const std::string &err, const std::string &out)> watch;
+};
+
+// Runs build/rastertokorvane with the options.
+RunResult RunFilter(const RunOptions &options);
+std::string FilterPath();
+
+// Path of a PPD in ppd/, and a PPD written to a temporary file.
+std::string PpdPath(const std::string &name);
+std::string WriteTempFile(const std::string &contents, const std::string &suffix = "");
+
+// Reads every page of a PWG Raster stream (starting with "RaS2") back with
+// libcups. Returns false when libcups rejects it.
+bool DecodePwg(const std::string &stream, std::vector<Page> *pages);
+
+// The PWG Raster stream after "@PJL ENTER LANGUAGE = PWGRASTER\n" up to the
+// epilogue's UEL; empty when the switch is missing.
+std::string PwgPart(const std::string &jobOutput);
+
+// Lines of a text (split at '\n', without the line ends).
+std::vector<std::string> Lines(const std::string &text);
+
+} // namespace kvtest
