@@ -194,6 +194,9 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
 
 int FilterMain(int argc, char *argv[]) {
   setbuf(stderr, nullptr);
+  // A closed device connection must show up as a failed write, not kill
+  // the filter before it can end the job.
+  signal(SIGPIPE, SIG_IGN);
   setupLanguage();
   if (argc != 6 && argc != 7) {
     fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);

@@ -31,9 +31,13 @@ static void waitWritable() {
 // nor loses data.
 static int drain() {
   while (!gFailed && gSent < gLength) {
-    ssize_t w = write(gFd, gBuffer + gSent, gLength - gSent);
+    size_t want = gLength - gSent;
+    ssize_t w = write(gFd, gBuffer + gSent, want);
     if (w > 0) {
       gSent += static_cast<size_t>(w);
+      // A signal cuts a blocked write short instead of failing it with
+      // EINTR: look at what is pending before blocking again.
+      if (static_cast<size_t>(w) < want) SafePoint();
     } else if (w < 0 && errno == EINTR) {
       SafePoint();
     } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

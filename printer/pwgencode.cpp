@@ -127,10 +127,11 @@ static void convertLine(const unsigned char *in, unsigned char *out, unsigned pi
       out[i] = static_cast<unsigned char>(255 - in[i]);
     break;
   case PixelConversion::RGBToGray:
-    // ITU-R BT.601 luma weights in 8-bit fixed point (77 + 150 + 29 = 256).
+    // ITU-R BT.601 luma weights (0.299, 0.587, 0.114) in 16-bit fixed point.
     for (unsigned i = 0; i < pixels; i++) {
       const unsigned char *p = in + 3 * i;
-      out[i] = static_cast<unsigned char>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128) >> 8);
+      out[i] =
+          static_cast<unsigned char>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768) >> 16);
     }
     break;
   }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -50,6 +51,37 @@ std::string MakeRaster(const std::vector<Page> &pages, cups_mode_t mode) {
   }
   cupsRasterClose(r);
   return out;
+}
+
+std::string FixturePpd(const std::string &extra) {
+  return "*PPD-Adobe: \"4.3\"\n"
+         "*FormatVersion: \"4.3\"\n"
+         "*FileVersion: \"1.0\"\n"
+         "*LanguageVersion: English\n"
+         "*LanguageEncoding: ISOLatin1\n"
+         "*PCFileName: \"KVTEST.PPD\"\n"
+         "*Manufacturer: \"Korvane\"\n"
+         "*Product: \"(Korvane Test)\"\n"
+         "*ModelName: \"Korvane Test\"\n"
+         "*ShortNickName: \"Korvane Test\"\n"
+         "*NickName: \"Korvane Test\"\n"
+         "*PSVersion: \"(3010.000) 0\"\n"
+         "*ColorDevice: True\n"
+         "*OpenUI *PageSize: PickOne\n"
+         "*DefaultPageSize: A4\n"
+         "*PageSize A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+         "*PageSize A4.Fullbleed: \"<</PageSize[595 842]>>setpagedevice\"\n"
+         "*PageSize Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
+         "*CloseUI: *PageSize\n"
+         "*DefaultImageableArea: A4\n"
+         "*ImageableArea A4: \"12 12 583 830\"\n"
+         "*ImageableArea A4.Fullbleed: \"0 0 595 842\"\n"
+         "*ImageableArea Letter: \"12 12 600 780\"\n"
+         "*DefaultPaperDimension: A4\n"
+         "*PaperDimension A4: \"595 842\"\n"
+         "*PaperDimension A4.Fullbleed: \"595 842\"\n"
+         "*PaperDimension Letter: \"612 792\"\n" +
+         extra;
 }
 
 std::string FilterPath() {
@@ -123,13 +155,22 @@ RunResult RunFilter(const RunOptions &options) {
     inOpen = false;
   }
   char buf[65536];
+  size_t limit = std::min(options.holdInputAt, options.input.size());
+  signal(SIGPIPE, SIG_IGN);
+  const time_t deadline = time(nullptr) + 60; // a hung filter fails the test, not the run
   while (outOpen || errOpen) {
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      result.err += "\n[killed: no exit within 60 s]\n";
+      break;
+    }
     struct pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) fds[outIdx = n++] = {out[0], POLLIN, 0};
+    if (outOpen && !(options.holdOutputUntilWatch && watching))
+      fds[outIdx = n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
-    if (inOpen) fds[inIdx = n++] = {in[1], POLLOUT, 0};
+    if (inOpen && inOff < limit) fds[inIdx = n++] = {in[1], POLLOUT, 0};
     if (poll(fds, n, 50) < 0 && errno != EINTR) break;
     if (outIdx >= 0 && fds[outIdx].revents) {
       ssize_t r = read(out[0], buf, sizeof(buf));
@@ -150,14 +191,21 @@ RunResult RunFilter(const RunOptions &options) {
       }
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
-      ssize_t w = write(in[1], options.input.data() + inOff, options.input.size() - inOff);
+      ssize_t w = write(in[1], options.input.data() + inOff, limit - inOff);
       if (w > 0) inOff += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN) || inOff == options.input.size()) {
         close(in[1]);
         inOpen = false;
       }
     }
-    if (watching && options.watch(pid, result.err, result.out)) watching = false;
+    if (watching && options.watch(pid, result.err, result.out)) {
+      watching = false;
+      if (options.releaseHeldInput) limit = options.input.size();
+      if (inOpen && inOff == limit) {
+        close(in[1]);
+        inOpen = false;
+      }
+    }
   }
   if (inOpen) close(in[1]);
   int status = 0;

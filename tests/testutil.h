@@ -35,6 +35,14 @@ struct RunOptions {
   std::vector<std::string> args;          // argv[1..]; default: 1 user title 1 ""
   std::map<std::string, std::string> env; // added to a clean environment
   std::string input;                      // standard input
+  // Only this much input is written until `watch` returns true (then the
+  // rest follows); by default all of it is written at once.
+  size_t holdInputAt = std::string::npos;
+  // False: held input is never sent (standard input stays open).
+  bool releaseHeldInput = true;
+  // True: standard output is not read until `watch` returns true, so the
+  // filter blocks in its writes like a stalled device connection.
+  bool holdOutputUntilWatch = false;
   // Called once the child runs, with its pid and the stderr seen so far;
   // returning true stops further calls (used to send signals mid-job).
   std::function<bool(int pid, const std::string &err, const std::string &out)> watch;
@@ -43,6 +51,10 @@ struct RunOptions {
 // Runs build/rastertokorvane with the options.
 RunResult RunFilter(const RunOptions &options);
 std::string FilterPath();
+
+// A small PPD for tests: a Korvane model with A4, A4.Fullbleed and Letter
+// sizes, plus `extra` lines (DefaultColorSpace, options, ...).
+std::string FixturePpd(const std::string &extra);
 
 // Path of a PPD in ppd/, and a PPD written to a temporary file.
 std::string PpdPath(const std::string &name);

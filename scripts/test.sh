@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once on the normal
+# build and once more (everything but the scheduler end-to-end test) under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+
+BUILD_DIR=$top/build "$top/scripts/build.sh"
+(cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
+
+BUILD_DIR=$top/build-asan "$top/scripts/build.sh" -DKV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)" -E cupsd_e2e)
