@@ -123,7 +123,8 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
     // stream is not asked for lines of the next page.
     unsigned lines = header->cupsHeight - sent;
     if (lines > static_cast<unsigned>(sdata->bandHeight)) lines = sdata->bandHeight;
-    if (CreateBandBuf(header->cupsBytesPerLine, sdata->bandHeight)) {
+    if (CreateBandBufToFill(header->cupsBytesPerLine, sdata->bandHeight,
+                            static_cast<short>(lines))) {
       status = 1;
       break;
     }

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/outstream.h"
 #include "platform/safepoint.h"
 #include "printer/layout.h"
@@ -31,6 +35,93 @@ template <unsigned BPP> static inline void copyPixel(unsigned char *dst, const u
     memcpy(dst, src, BPP);
 }
 
+#if defined(__SSE2__)
+// Whole-vector scans: 16 mono pixels or 5 colour pixels per compare. Each
+// load stays inside the line (the callers check the room left).
+
+// Bit t set when pixel t of the 16-byte block `eq` (a byte-equality mask)
+// is wholly equal.
+static inline unsigned pixelsEqual3(unsigned eq) {
+  return eq & (eq >> 1) & (eq >> 2) & 0x1249u;
+}
+
+// Pixels from j on that differ from their successor, up to `limit` (a count
+// relative to j), stopping at the first pixel equal to its successor.
+template <unsigned BPP>
+static inline size_t scanLiteral(const unsigned char *line, size_t j, size_t n, size_t limit) {
+  size_t t = 0;
+  if (BPP == 1) {
+    while (t + 16 <= limit && j + t + 17 <= n) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + j + t));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + j + t + 1));
+      unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+      if (eq) return t + static_cast<size_t>(__builtin_ctz(eq));
+      t += 16;
+    }
+  } else if (BPP == 3) {
+    while (t + 5 <= limit && j + t + 7 <= n) {
+      const unsigned char *p = line + 3 * (j + t);
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3));
+      unsigned e = pixelsEqual3(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))));
+      if (e) return t + static_cast<size_t>(__builtin_ctz(e)) / 3;
+      t += 5;
+    }
+  }
+  while (t < limit && j + t + 1 < n && !same<BPP>(line + (j + t) * BPP, line + (j + t + 1) * BPP))
+    t++;
+  return t;
+}
+
+// Length of the run of pixel k, at most `limit` pixels; pixels k and k+1
+// are known to be equal.
+template <unsigned BPP>
+static inline size_t scanRun(const unsigned char *line, size_t k, size_t n, size_t limit) {
+  const unsigned char *p = line + k * BPP;
+  size_t run = 2;
+  if (BPP == 1) {
+    __m128i v = _mm_set1_epi8(static_cast<char>(*p));
+    while (run + 16 <= limit) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + run));
+      unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))) & 0xFFFFu;
+      if (ne) return run + static_cast<size_t>(__builtin_ctz(ne));
+      run += 16;
+    }
+  } else if (BPP == 3) {
+    unsigned char pattern[16];
+    for (int i = 0; i < 16; i++)
+      pattern[i] = p[i % 3];
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern));
+    while (run + 5 <= limit && k + run + 6 <= n) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * run));
+      unsigned e = pixelsEqual3(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))));
+      if (e != 0x1249u) return run + static_cast<size_t>(__builtin_ctz(~e & 0x1249u)) / 3;
+      run += 5;
+    }
+  }
+  while (run < limit && same<BPP>(p, p + run * BPP))
+    run++;
+  return run;
+}
+#else
+template <unsigned BPP>
+static inline size_t scanLiteral(const unsigned char *line, size_t j, size_t n, size_t limit) {
+  size_t t = 0;
+  while (t < limit && j + t + 1 < n && !same<BPP>(line + (j + t) * BPP, line + (j + t + 1) * BPP))
+    t++;
+  return t;
+}
+
+template <unsigned BPP>
+static inline size_t scanRun(const unsigned char *line, size_t k, size_t, size_t limit) {
+  const unsigned char *p = line + k * BPP;
+  size_t run = 2;
+  while (run < limit && same<BPP>(p, p + run * BPP))
+    run++;
+  return run;
+}
+#endif
+
 // The encoder's fixed choices: a lone pixel is a repeat of one; two equal
 // neighbours always end a literal; runs and literals hold at most 128
 // pixels; the last pixel joins a literal that has room for it.
@@ -49,27 +140,18 @@ static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repe
       break;
     }
     if (same<BPP>(p, p + BPP)) {
-      size_t limit = n - k < 128 ? n - k : 128;
-      size_t run = 2;
-      while (run < limit && same<BPP>(p, p + run * BPP))
-        run++;
+      size_t run = scanRun<BPP>(line, k, n, n - k < 128 ? n - k : 128);
       *o++ = static_cast<unsigned char>(run - 1);
       copyPixel<BPP>(o, p);
       o += BPP;
       k += run;
       continue;
     }
-    size_t count = 1;
-    size_t j = k + 1;
-    while (count < 128) {
-      if (j + 1 == n) {
-        count++;
-        break;
-      }
-      if (same<BPP>(line + j * BPP, line + (j + 1) * BPP)) break;
-      count++;
-      j++;
-    }
+    // Pixel k differs from k+1. Take the pixels after it that differ from
+    // their successors, up to 128 in all; the line's last pixel, which has
+    // no successor, joins when there is room.
+    size_t count = 1 + scanLiteral<BPP>(line, k + 1, n, 127);
+    if (count < 128 && k + count + 1 == n) count++;
     if (count == 1) {
       *o++ = 0;
       copyPixel<BPP>(o, p);

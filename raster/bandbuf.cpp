@@ -5,10 +5,58 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "platform/outstream.h"
 
 static unsigned char *gPlanes = nullptr;
 static size_t gPlanesSize = 0;
+static bool gMapped = false; // gPlanes came from mmap, not calloc
+
+// A released mapping, kept for the next band: pages of one job are mostly
+// of one size, and clearing a fresh mapping costs more than encoding it.
+static unsigned char *gSpare = nullptr;
+static size_t gSpareSize = 0; // bytes mapped
+
+// A page buffer runs to a hundred megabytes: map it with transparent huge
+// pages so that filling it costs a few hundred page faults, not tens of
+// thousands. Fresh anonymous memory is zero, as the buffer must be.
+enum : size_t { kHugePage = 2u << 20 };
+
+static size_t mappedSize(size_t size) {
+  return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+static void dropSpare() {
+  if (gSpare) munmap(gSpare, gSpareSize);
+  gSpare = nullptr;
+  gSpareSize = 0;
+}
+
+// Returns size bytes whose first `filled` bytes the caller overwrites and
+// whose rest is zero.
+static void *allocate(size_t size, size_t filled, bool *mapped) {
+  *mapped = false;
+  if (gSpare && gSpareSize >= size) {
+    void *p = gSpare;
+    gSpare = nullptr;
+    gSpareSize = 0;
+    memset(static_cast<unsigned char *>(p) + filled, 0, size - filled);
+    *mapped = true;
+    return p;
+  }
+  dropSpare();
+  if (size >= kHugePage) {
+    size_t rounded = mappedSize(size);
+    void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, rounded, MADV_HUGEPAGE);
+      *mapped = true;
+      return p;
+    }
+  }
+  return calloc(1, size);
+}
 
 unsigned char *Planes() {
   return gPlanes;
@@ -18,6 +66,10 @@ size_t PlanesSize() {
 }
 
 short CreateBandBuf(unsigned long bytesPerLine, short lines) {
+  return CreateBandBufToFill(bytesPerLine, lines, 0);
+}
+
+short CreateBandBufToFill(unsigned long bytesPerLine, short lines, short filledLines) {
   if (bytesPerLine == 0) {
     fputs("Invalid Parameter(s).\n", stderr);
     return 1;
@@ -26,20 +78,32 @@ short CreateBandBuf(unsigned long bytesPerLine, short lines) {
   // A negative count (widened with its sign) can never be allocated.
   int64_t count = static_cast<int64_t>(lines);
   void *p = nullptr;
-  if (count > 0) p = calloc(static_cast<size_t>(count), bytesPerLine);
+  bool mapped = false;
+  size_t size = 0;
+  if (count > 0 && !__builtin_mul_overflow(static_cast<size_t>(count), bytesPerLine, &size))
+    p = allocate(size, filledLines > 0 && filledLines <= count ? filledLines * bytesPerLine : 0,
+                 &mapped);
   if (!p) {
     fputs("ERROR: Insufficient memory!\n", stderr);
     return 1;
   }
   gPlanes = static_cast<unsigned char *>(p);
-  gPlanesSize = static_cast<size_t>(count) * bytesPerLine;
+  gPlanesSize = size;
+  gMapped = mapped;
   return 0;
 }
 
 void DestroyBandBuf() {
-  free(gPlanes);
+  if (gMapped) {
+    dropSpare();
+    gSpare = gPlanes;
+    gSpareSize = mappedSize(gPlanesSize);
+  } else {
+    free(gPlanes);
+  }
   gPlanes = nullptr;
   gPlanesSize = 0;
+  gMapped = false;
 }
 
 void sendNULLData() {

@@ -13,6 +13,9 @@ size_t PlanesSize();
 // 1 after reporting "Invalid Parameter(s)." (line length 0, Planes left as it
 // was) or "ERROR: Insufficient memory!" (Planes null).
 short CreateBandBuf(unsigned long bytesPerLine, short lines);
+// The same for a caller that fills the first filledLines lines itself right
+// away (the job loop reading a band): only the lines after them are zeroed.
+short CreateBandBufToFill(unsigned long bytesPerLine, short lines, short filledLines);
 // Releases the buffer; safe to call when none is held.
 void DestroyBandBuf();
 
