@@ -1,0 +1,217 @@
+#!/bin/bash
+# cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR
+#
+# The real scheduler runs the installed filter: a private cupsd on
+# 127.0.0.1, one queue per PPD of ppd/ (colour laser, mono laser, ink), a
+# socat "printer" that captures what the socket backend sends, and a 2-page
+# PDF that cups-filters turns into CUPS raster. Each job's device data is
+# checked: PJL prologue lines chosen by the job's options, the switch to PWG
+# Raster, PWG pages that libcups decodes, the epilogue; and the job's state
+# and the filter's messages in the scheduler's log.
+#
+# Needs root (cupsd runs filters as lp and insists on root-owned filters).
+# Installs missing packages with apt-get. Ends with "N passed, M failed".
+# E2E_KEEP=1 keeps the temporary folder.
+set -u
+BUILD_DIR=$(cd "${1:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
+SOURCE_DIR=$(cd "${2:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
+T_START=$(date +%s.%N)
+E2E_LIB=$SOURCE_DIR/tests/e2e
+. "$E2E_LIB/lib.sh"
+
+PASS=0; FAIL=0
+ok()   { PASS=$((PASS+1)); echo "ok   - $1"; }
+fail() { FAIL=$((FAIL+1)); echo "FAIL - $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/       | /'; true; }
+check() {  # check "name" command... (the command's output is shown on failure)
+  local name=$1 out; shift
+  if out=$("$@" 2>&1); then ok "$name"; else fail "$name" "$out"; fi
+}
+finish() {
+  echo "# took $(awk -v a="$T_START" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s"
+  echo "$PASS passed, $FAIL failed"
+  [ "$FAIL" -eq 0 ]
+  exit
+}
+
+if [ "$(id -u)" -ne 0 ]; then fail "runs as root (cupsd insists on root-owned filters)"; finish; fi
+if [ ! -x "$BUILD_DIR/rastertokorvane" ]; then fail "filter built: $BUILD_DIR/rastertokorvane"; finish; fi
+
+# --- packages ---------------------------------------------------------------
+need=()
+for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
+            /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
+            /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
+            /usr/include/cups/raster.h:libcups2-dev /usr/bin/cc:gcc /bin/ss:iproute2 \
+            /usr/bin/setsid:util-linux; do
+  [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: cups ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends cups "${need[@]}"; } </dev/null >/dev/null 2>&1
+fi
+for pair in /usr/sbin/cupsd /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /usr/bin/gs /usr/bin/socat /usr/bin/cc; do
+  [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
+done
+
+# --- test bed ---------------------------------------------------------------
+cleanup() {
+  e2e_stop
+  if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
+    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
+  fi
+}
+trap cleanup EXIT
+trap 'fail "interrupted"; finish' INT TERM HUP
+
+e2e_init || { fail "private cupsd tree"; finish; }
+# cupsd runs only filters that are root-owned in a folder that is not
+# group/other-writable; anything else stops the queue ("Unable to start filter").
+install -o root -g root -m 755 "$BUILD_DIR/rastertokorvane" "$E2E/bin/rastertokorvane"
+chown root:root "$E2E/bin"; chmod 755 "$E2E/bin"
+FILTER=$E2E/bin/rastertokorvane
+
+PWGREAD=$E2E/bin/pwgread
+check "compile the libcups PWG reader" cc -O2 -Wall -o "$PWGREAD" "$E2E_LIB/pwgread.c" -lcups
+KVINSPECT=$BUILD_DIR/tools/kvinspect
+if [ -x "$KVINSPECT" ]; then DECODER=$KVINSPECT; else DECODER=$PWGREAD; fi
+echo "# PWG decoder: $DECODER"
+
+gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile="$E2E/two.pdf" \
+   -c "/Helvetica findfont 48 scalefont setfont 72 700 moveto (Page 1) show showpage 72 700 moveto (Page 2) show showpage" \
+   </dev/null
+check "2-page PDF made with ghostscript" test -s "$E2E/two.pdf"
+
+start_cupsd || { fail "cupsd starts"; finish; }
+ok "cupsd pid $CUPSD_PID on 127.0.0.1:$CUPS_PORT"
+start_listener || { fail "socat listener starts"; finish; }
+ok "socat listener pid $LISTENER_PID on 127.0.0.1:$PRN_PORT"
+H=127.0.0.1:$CUPS_PORT
+
+# --- queues -----------------------------------------------------------------
+queue_clean() {
+  local st; st=$(lpstat -h "$H" -l -p "$1" 2>&1)
+  echo "$st"
+  grep -q 'is idle' <<<"$st" && grep -q 'Alerts: none' <<<"$st"
+}
+QUEUES="korvane-color-laser korvane-mono-laser korvane-color-ink"
+for q in $QUEUES; do
+  sed "s#^\(\*cupsFilter2: \"application/vnd.cups-raster application/vnd.korvane-pjl 0 \)rastertokorvane\"#\1$FILTER\"#" \
+      "$SOURCE_DIR/ppd/$q.ppd" > "$E2E/$q.ppd"
+  check "$q: PPD copy names $FILTER" grep -qF "0 $FILTER\"" "$E2E/$q.ppd"
+  # (lpadmin warns that PPD drivers are deprecated; that is expected)
+  lpadmin -h "$H" -p "$q" -E -v "socket://127.0.0.1:$PRN_PORT" -P "$E2E/$q.ppd" </dev/null 2>/dev/null
+  # An insecure filter would show up here as cups-insecure-filter-warning.
+  check "$q: queue is idle, without alerts" queue_clean "$q"
+done
+
+# --- jobs -------------------------------------------------------------------
+# name | queue | title | lp options | expected option-driven PJL lines, in order
+# (joined by ','; every other RENDERMODE/PRINTQUALITY/MEDIATYPE/DENSITY/
+# DEVBIASADJUST/PAPER/BORDERLESS/MANUALDPX/back-side-first line must be absent)
+# | PWG colour ("rgb": sRGB 24 bits, "gray": sGray 8 bits) | PageSize in points
+JOBS=(
+  "cl-default|korvane-color-laser|kv e2e cl-default||RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,PAPER=A4,BORDERLESS=OFF|rgb|595x842"
+  "cl-mono|korvane-color-laser|kv e2e \"cl-mono\"|-o KVMonoColor=Mono -o KVResolution=Fine -o media=A4 -o KVMediaType=Glossy -o com.korvane.print.PrintSettings.densitymode=3|RENDERMODE=GRAYSCALE,PRINTQUALITY=HIGH,MEDIATYPE=GLOSSY,DENSITY = 3,DEVBIASADJUST = 3,PAPER=A4,BORDERLESS=OFF|gray|595x842"
+  "ml-default|korvane-mono-laser|kv e2e ml-default||RENDERMODE=GRAYSCALE,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,PAPER=A4,BORDERLESS=OFF|gray|595x842"
+  "ml-letter|korvane-mono-laser|kv e2e ml-letter|-o media=Letter -o KVResolution=Draft -o com.korvane.print.PrintSettings.densitymode=-7|RENDERMODE=GRAYSCALE,PRINTQUALITY=DRAFT,MEDIATYPE=REGULAR,DENSITY = 0,DEVBIASADJUST = 0,PAPER=LETTER,BORDERLESS=OFF|gray|612x792"
+  "ink-borderless|korvane-color-ink|kv e2e ink-borderless|-o media=A4.Fullbleed -o KVMediaType=Inkjet -o com.korvane.print.PrintSettings.densitymode=-6|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=INKJET,DENSITY = -6,DEVBIASADJUST = -6,PAPER=A4,BORDERLESS=ON|rgb|595x842"
+  "ink-duplex1200|korvane-color-ink|kv e2e ink-duplex1200|-o media=4x6 -o Resolution=1200dpi -o sides=two-sided-long-edge|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,PAPER=P4X6,BORDERLESS=OFF,DXBACKSIDEFIRSTSENDMODE=ON,PCLCONPULSORYFFIGNOREMODE=ON|rgb|288x432"
+  "ink-postcard|korvane-color-ink|kv e2e ink-postcard|-o media=Postcard -o KVMediaType=Glossy -o KVMonoColor=Mono|RENDERMODE=GRAYSCALE,PRINTQUALITY=NORMAL,MEDIATYPE=GLOSSY,PAPER=Postcard,BORDERLESS=OFF,MEDIATYPE=THICK|gray|283x420"
+)
+OPTION_LINES='^@PJL SET (RENDERMODE|PRINTQUALITY|MEDIATYPE|DENSITY|DEVBIASADJUST|PAPER|BORDERLESS|MANUALDPX|DXBACKSIDEFIRSTSENDMODE|PCLCONPULSORYFFIGNOREMODE)'
+JOBUSER=kv-e2e-user
+
+declare -A JOBID
+for row in "${JOBS[@]}"; do
+  IFS='|' read -r name q title opts _ <<<"$row"
+  # shellcheck disable=SC2086 # options are word lists on purpose
+  id=$(lp -h "$H" -d "$q" -U "$JOBUSER" -t "$title" $opts "$E2E/two.pdf" </dev/null | sed -n 's/.*-\([0-9]*\) .*/\1/p')
+  JOBID[$name]=$id
+  if [ -n "$id" ]; then ok "$name: submitted as job $id"; else fail "$name: submitted"; fi
+done
+
+DEADLINE=$(( $(date +%s) + 60 ))
+for row in "${JOBS[@]}"; do
+  IFS='|' read -r name _ <<<"$row"
+  id=${JOBID[$name]}
+  [ -n "$id" ] || continue
+  left=$(( (DEADLINE - $(date +%s)) * 10 )); [ "$left" -gt 0 ] || left=1
+  st=$(wait_job_done "$id" "$left")
+  if [ "${st%%,*}" = completed ]; then ok "$name: job $id completed"; else fail "$name: job $id completed" "state: $st"; fi
+done
+
+# Prints the bytes of FILE from OFFSET (0-based) on, at most LEN of them.
+bytes_at() { tail -c +"$(( $2 + 1 ))" "$1" | head -c "$3"; }
+same_bytes() {  # same_bytes FILE OFFSET EXPECTED(printf format) [args]
+  local f=$1 off=$2 fmt=$3; shift 3
+  local want; want=$(mktemp "$E2E/want.XXXXXX")
+  # shellcheck disable=SC2059 # the format carries the escapes
+  printf "$fmt" "$@" > "$want"
+  if cmp -s <(bytes_at "$f" "$off" "$(stat -c %s "$want")") "$want"; then rm -f "$want"; return 0; fi
+  echo "want: $(od -An -c "$want" | tr -s ' ' | head -c 300)"
+  echo "got:  $(bytes_at "$f" "$off" "$(stat -c %s "$want")" | od -An -c | tr -s ' ' | head -c 300)"
+  rm -f "$want"; return 1
+}
+pjl_value() { printf '%s' "$1" | tr '\000-\037"' ' '; }   # as the filter sanitizes titles
+
+declare -A SEEN
+for row in "${JOBS[@]}"; do
+  IFS='|' read -r name q title opts expect color size <<<"$row"
+  id=${JOBID[$name]}
+  [ -n "$id" ] || continue
+  ptitle=$(pjl_value "$title")
+  caps=$(grep -laF "@PJL JOB NAME=\"$ptitle\"" "$E2E"/cap/conn-*.bin 2>/dev/null)
+  if [ "$(printf '%s\n' "$caps" | grep -c .)" -ne 1 ]; then
+    fail "$name: exactly one captured connection holds the job" "$caps"; continue
+  fi
+  cap=$caps; SEEN[$cap]=1
+
+  check "$name: starts with UEL @PJL and the JOB NAME line" \
+    same_bytes "$cap" 0 '\033%%-12345X@PJL\n@PJL JOB NAME="%s"\n' "$ptitle"
+  prologue=$(head -c 8192 "$cap" | LC_ALL=C tr -d '\000' |
+             LC_ALL=C awk '{print} /^@PJL ENTER LANGUAGE = PWGRASTER$/{exit}')
+  check "$name: LOGINUSER is the job's user" grep -qxF "@PJL SET LOGINUSER=\"$JOBUSER\"" <<<"$prologue"
+  got=$(grep -E "$OPTION_LINES" <<<"$prologue" | sed 's/^@PJL SET //' | paste -sd, -)
+  if [ "$got" = "$expect" ]; then ok "$name: option lines $expect"
+  else fail "$name: option lines" "want: $expect"$'\n'"got:  $got"; fi
+  check "$name: DUPLEX=OFF in the fixed block" grep -qxF "@PJL SET DUPLEX=OFF" <<<"$prologue"
+
+  off=$(grep -aobF -m1 "@PJL ENTER LANGUAGE = PWGRASTER" "$cap" | head -1 | cut -d: -f1)
+  if [ -n "$off" ]; then
+    check "$name: language switch followed by RaS2" same_bytes "$cap" "$off" '@PJL ENTER LANGUAGE = PWGRASTER\nRaS2'
+  else
+    fail "$name: language switch present"
+  fi
+  tail_fmt='\033%%-12345X@PJL\n@PJL EOJ NAME="%s"\n\033%%-12345X'
+  tail_len=$(printf "$tail_fmt" "$ptitle" | wc -c)
+  check "$name: ends with the EOJ epilogue" \
+    same_bytes "$cap" "$(( $(stat -c %s "$cap") - tail_len ))" "$tail_fmt" "$ptitle"
+
+  out=$("$DECODER" "$cap" 2>&1); rc=$?
+  if [ $rc -eq 0 ] && grep -qx 'pages: 2' <<<"$out"; then ok "$name: PWG part decodes, 2 pages ($(basename "$DECODER"))"
+  else fail "$name: PWG part decodes, 2 pages ($(basename "$DECODER"), exit $rc)" "$out"; fi
+  hdr=$("$PWGREAD" "$cap" 2>&1 | grep '^page ')
+  if [ "$color" = rgb ]; then want='bpc=8 bpp=24 .* cs=19 colors=3 '; else want='bpc=8 bpp=8 .* cs=18 colors=1 '; fi
+  if [ "$(grep -c "$want.*size=$size\$" <<<"$hdr")" -eq 2 ]; then ok "$name: both PWG headers $color, $size pt"
+  else fail "$name: both PWG headers $color, $size pt" "$hdr"; fi
+
+  log=$(grep -aF "[Job $id] " "$E2E/log/error_log")
+  pages=$(grep -oE '\] PAGE: [0-9]+$' <<<"$log" | sed 's/.* //' | paste -sd, -)
+  if [ "$pages" = 1,2 ]; then ok "$name: filter reported PAGE: 1, PAGE: 2"
+  else fail "$name: filter reported PAGE: 1, PAGE: 2" "got PAGE: $pages"; fi
+  # The closing "STATE: " (all reasons cleared) comes after the last page.
+  p2=$(grep -nE '\] PAGE: 2$' <<<"$log" | tail -1 | cut -d: -f1)
+  st=$(grep -nE '\] STATE: $' <<<"$log" | tail -1 | cut -d: -f1)
+  if [ -n "$p2" ] && [ -n "$st" ] && [ "$st" -gt "$p2" ]; then ok "$name: empty STATE: line after the last page"
+  else fail "$name: empty STATE: line after the last page" "PAGE: 2 at line ${p2:-none}, STATE: at line ${st:-none}"; fi
+  check "$name: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+done
+check "one capture per job, nothing else reached the printer" \
+  test "$(ls "$E2E"/cap/conn-*.bin 2>/dev/null | wc -l)" -eq "${#SEEN[@]}"
+
+if [ "$FAIL" -gt 0 ]; then
+  echo "# scheduler log, filter lines:"
+  grep -aE 'rastertokorvane|ERROR|\] (PAGE|STATE):' "$E2E/log/error_log" | tail -40 | sed 's/^/#   /'
+fi
+finish

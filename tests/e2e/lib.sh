@@ -1,0 +1,124 @@
+# shellcheck shell=bash
+# lib.sh - a private, loopback-only CUPS scheduler for end-to-end tests.
+# Source it as root (cupsd drops to User lp to run filters). Everything
+# lives under $E2E, a temporary folder; processes are stopped by pid only,
+# since other people's cupsd and socat may run on the same machine.
+
+E2E_LIB=${E2E_LIB:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
+CUPSD_PID=
+LISTENER_PID=
+
+free_tcp_port() {  # a random free 127.0.0.1 TCP port
+  local p
+  for _ in $(seq 1 50); do
+    p=$(( 20000 + RANDOM % 30000 ))
+    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return 0; }
+  done
+  return 1
+}
+
+e2e_init() {  # makes $E2E and the private cupsd tree and configuration
+  E2E=${E2E:-$(mktemp -d /tmp/kv-cups-e2e.XXXXXX)}
+  chmod 755 "$E2E"                      # lp must be able to traverse it
+  mkdir -p "$E2E"/{etc/ppd,etc/ssl,spool/tmp,cache,run,log,bin,cap,sbin/backend}
+  # Own ServerBin made of links to the system folders, so nothing under
+  # /usr/lib/cups is touched.
+  local d
+  for d in cgi-bin daemon driver filter monitor notifier; do
+    [ -e /usr/lib/cups/$d ] && ln -sfn /usr/lib/cups/$d "$E2E/sbin/$d"
+  done
+  for d in /usr/lib/cups/backend/*; do ln -sfn "$d" "$E2E/sbin/backend/"; done
+  CUPS_PORT=${CUPS_PORT:-$(free_tcp_port)} || return 1
+  cat > "$E2E/etc/cups-files.conf" <<CONF
+ServerRoot $E2E/etc
+RequestRoot $E2E/spool
+TempDir $E2E/spool/tmp
+CacheDir $E2E/cache
+StateDir $E2E/run
+ServerBin $E2E/sbin
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+ServerKeychain $E2E/etc/ssl
+CreateSelfSignedCerts no
+ErrorLog $E2E/log/error_log
+AccessLog $E2E/log/access_log
+PageLog $E2E/log/page_log
+Printcap $E2E/run/printcap
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+Sandboxing Relaxed
+CONF
+  cat > "$E2E/etc/cupsd.conf" <<CONF
+LogLevel ${CUPS_LOGLEVEL:-debug}
+MaxLogSize 0
+Listen 127.0.0.1:$CUPS_PORT
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+ErrorPolicy abort-job
+PreserveJobHistory Yes
+PreserveJobFiles No
+MaxJobs 100
+<Location />
+  Order allow,deny
+  Allow from 127.0.0.1
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+  printf 'Community public\n' > "$E2E/etc/snmp.conf"   # read by the backends
+}
+
+start_cupsd() {  # waits until the scheduler answers (at most 20 s)
+  /usr/sbin/cupsd -f -c "$E2E/etc/cupsd.conf" -s "$E2E/etc/cups-files.conf" \
+      > "$E2E/log/cupsd.stdout" 2>&1 < /dev/null &
+  CUPSD_PID=$!
+  for _ in $(seq 1 200); do
+    lpstat -h "127.0.0.1:$CUPS_PORT" -r 2>/dev/null | grep -q 'is running' && return 0
+    kill -0 "$CUPSD_PID" 2>/dev/null || { echo "cupsd died"; cat "$E2E/log/cupsd.stdout"; tail -20 "$E2E/log/error_log"; return 1; }
+    sleep 0.1
+  done
+  echo "cupsd not answering"; return 1
+}
+
+start_listener() {  # TCP "printer" on 127.0.0.1:$PRN_PORT; each connection -> $E2E/cap/conn-*.bin
+  PRN_PORT=${PRN_PORT:-$(free_tcp_port)} || return 1
+  # Own session, so the connection children can be stopped with it.
+  setsid socat -lf "$E2E/log/socat.log" TCP-LISTEN:"$PRN_PORT",bind=127.0.0.1,reuseaddr,fork \
+      SYSTEM:"cat > \$(mktemp $E2E/cap/conn-XXXXXX.bin)" < /dev/null &
+  LISTENER_PID=$!
+  for _ in $(seq 1 50); do
+    ss -Htln "sport = :$PRN_PORT" | grep -q . && return 0
+    kill -0 "$LISTENER_PID" 2>/dev/null || { echo "socat died"; cat "$E2E/log/socat.log"; return 1; }
+    sleep 0.1
+  done
+  echo "listener not listening"; return 1
+}
+
+stop_pid() {  # $1 = pid, or -pgid for a process group; TERM, then KILL after 5 s
+  [ -n "$1" ] || return 0
+  kill -- "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do kill -0 -- "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 -- "$1" 2>/dev/null; true
+}
+
+e2e_stop() {
+  [ -n "$LISTENER_PID" ] && stop_pid "-$LISTENER_PID"; LISTENER_PID=
+  stop_pid "$CUPSD_PID"; CUPSD_PID=
+}
+
+wait_job_done() {  # $1 = job id, $2 = limit in tenths of a second; echoes "state,reasons,message"
+  local st=
+  for _ in $(seq 1 "${2:-600}"); do
+    st=$(ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/jobs/$1" -d job="$1" "$E2E_LIB/get-job-state.test" 2>/dev/null | tail -1)
+    case "${st%%,*}" in completed|aborted|canceled) echo "$st"; return 0 ;; esac
+    sleep 0.1
+  done
+  echo "timeout ($st)"; return 1
+}
