@@ -169,6 +169,17 @@ TEST(JobLoop, FirstPageTooTallForABand) {
   EXPECT_EQ(kEpilogue, r.out);
 }
 
+TEST(JobLoop, BandBufferThatCannotBeAllocated) {
+  // Terabytes of raster for one page: the header alone is enough to fail.
+  cups_page_header2_t h = PageHeader(100000000, 30000, 1);
+  std::string raster = MakeRaster({Page{h, {}}});
+  RunResult r = RunFilter(job(raster));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("PAGE: 1\nERROR: Insufficient memory!\nSTATE: \n", r.err);
+  EXPECT_EQ(std::string::npos, r.out.find("PwgRaster"));
+  EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
+}
+
 TEST(JobLoop, PageFailureStopsTheJobWithItsStatus) {
   Page good = grayPage(4, 2);
   Page cmyk{PageHeader(2, 2, 3), std::vector<unsigned char>(16, 0)};

@@ -2,6 +2,7 @@
 // driven in-process.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -193,6 +194,23 @@ TEST(BandBuffer, CreateAndDestroy) {
   EXPECT_EQ("ERROR: Insufficient memory!\n", stderrOf([&] { status = CreateBandBuf(1, -4); }));
   EXPECT_EQ(1, status);
   EXPECT_EQ(nullptr, Planes());
+}
+
+// The last page's EndPage failing leaves SIGTERM with the cancel sequence
+// after the table is emptied: it must still end the job cleanly.
+TEST(CancelSequence, AfterTheTableWasEmptied) {
+  std::string path = WriteTempFile("");
+  EXPECT_EXIT(
+      {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        OutSetFd(fd);
+        ResetFunctionTable();
+        CancelJob(SIGTERM);
+      },
+      ::testing::ExitedWithCode(0), "STATE: ");
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string(16384, '\0'), data);
 }
 
 TEST(ByteRoutines, CopyData) {
