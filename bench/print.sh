@@ -7,7 +7,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 runs=${RUNS:-5}
 "$top/scripts/deps.sh"
-BUILD_DIR=$build "$top/scripts/build.sh" >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target rastertokorvane kvrastermake >/dev/null
 
 peer=/usr/lib/cups/filter/rastertopwg
 [ -x "$peer" ] || { echo "missing $peer (package cups-filters)"; exit 1; }
@@ -23,8 +24,10 @@ mean_of() { awk -F, -v n="$2" '$1 == n { print $2 }' "$1"; }
 status=0
 for color in srgb sgray; do
   ras=$work/$color.ras
-  "$build/tools/kvrastermake" --size A4 --dpi 600 --color "$color" --content text,photo \
-    --pages 5 -o "$ras"
+  # Full-bleed: rastertopwg takes cupsWidth as the printable width and
+  # refuses a full-page raster with margins.
+  "$build/tools/kvrastermake" --size A4.Fullbleed --dpi 600 --color "$color" \
+    --content text,photo --pages 5 -o "$ras"
   options=""
   [ "$color" = sgray ] && options="KVMonoColor=Mono"
   bytes=$(stat -c %s "$ras")
