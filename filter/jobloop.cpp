@@ -236,6 +236,12 @@ int FilterMain(int argc, char *argv[]) {
   ppdClose(ppd);
   cupsRasterClose(raster);
   if (fd != 0) close(fd);
-  OutFlush();
+  // The back-ends cannot see a write that fails after their data was
+  // queued; a job whose data never reached the device has not succeeded.
+  if (OutFlush() != 0 && status == 0) {
+    fprintf(stderr, "DEBUG:  Writing device data failed: %s\n", strerror(OutError()));
+    fputs("ERROR: Unable to send the print data to the printer.\n", stderr);
+    status = 1;
+  }
   return status;
 }

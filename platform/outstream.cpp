@@ -19,6 +19,7 @@ static unsigned char gBuffer[kBufferSize];
 static size_t gLength = 0; // bytes queued
 static size_t gSent = 0;   // bytes of gBuffer already written
 static bool gFailed = false;
+static int gError = 0;
 
 // Waits until a non-blocking descriptor can take more data.
 static void waitWritable() {
@@ -44,6 +45,7 @@ static int drain() {
       waitWritable();
     } else {
       gFailed = true;
+      gError = w < 0 ? errno : EIO;
     }
   }
   gLength = gSent = 0;
@@ -63,8 +65,13 @@ bool OutFailed() {
   return gFailed;
 }
 
+int OutError() {
+  return gError;
+}
+
 void OutReset() {
   gFailed = false;
+  gError = 0;
   gLength = gSent = 0;
 }
 

@@ -34,8 +34,9 @@ void OutCommit(size_t m);
 // Writes out everything queued. Returns 0, or -1 when the stream has failed.
 int OutFlush();
 
-// True once a write to the descriptor has failed.
+// True once a write to the descriptor has failed; OutError gives its errno.
 bool OutFailed();
+int OutError();
 
 // Forgets a failure and drops queued data (tests only).
 void OutReset();

@@ -211,6 +211,17 @@ TEST(JobLoop, PageWhoseDataEndsEarly) {
   EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
 }
 
+TEST(JobLoop, DataThatNeverReachesTheDeviceIsAFailure) {
+  RunOptions o = job(MakeRaster({grayPage(50, 50), grayPage(50, 50, 3)}));
+  o.stdoutPath = "/dev/full";
+  RunResult r = RunFilter(o);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("PAGE: 1\nPAGE: 2\nSTATE: \n"
+            "DEBUG:  Writing device data failed: No space left on device\n"
+            "ERROR: Unable to send the print data to the printer.\n",
+            r.err);
+}
+
 // Cancel requests.
 bool after(const std::chrono::steady_clock::time_point &start, int ms) {
   return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(ms);

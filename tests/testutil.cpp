@@ -121,7 +121,13 @@ RunResult RunFilter(const RunOptions &options) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    if (options.stdoutPath.empty()) {
+      dup2(out[1], 1);
+    } else {
+      int fd = open(options.stdoutPath.c_str(), O_WRONLY);
+      dup2(fd, 1);
+      close(fd);
+    }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       close(fd);

@@ -43,6 +43,8 @@ struct RunOptions {
   // True: standard output is not read until `watch` returns true, so the
   // filter blocks in its writes like a stalled device connection.
   bool holdOutputUntilWatch = false;
+  // When set, standard output is this file instead of a pipe.
+  std::string stdoutPath;
   // Called once the child runs, with its pid and the stderr seen so far;
   // returning true stops further calls (used to send signals mid-job).
   std::function<bool(int pid, const std::string &err, const std::string &out)> watch;
