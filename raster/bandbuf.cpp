@@ -11,7 +11,7 @@
 
 static unsigned char *gPlanes = nullptr;
 static size_t gPlanesSize = 0;
-static bool gMapped = false; // gPlanes came from mmap, not calloc
+static size_t gMappedBytes = 0; // size of gPlanes' mapping; 0 when it came from calloc
 
 // A released mapping, kept for the next band: pages of one job are mostly
 // of one size, and clearing a fresh mapping costs more than encoding it.
@@ -34,28 +34,25 @@ static void dropSpare() {
 }
 
 // Returns size bytes whose first `filled` bytes the caller overwrites and
-// whose rest is zero.
-static void *allocate(size_t size, size_t filled, bool *mapped) {
-  *mapped = false;
+// whose rest is zero; *mappedBytes is the size of the mapping, or 0.
+static void *allocate(size_t size, size_t filled, size_t *mappedBytes) {
+  *mappedBytes = 0;
   if (gSpare && gSpareSize >= size) {
     void *p = gSpare;
+    *mappedBytes = gSpareSize;
     gSpare = nullptr;
     gSpareSize = 0;
     memset(static_cast<unsigned char *>(p) + filled, 0, size - filled);
-    *mapped = true;
     return p;
   }
   dropSpare();
-  if (size >= kHugePage) {
-    size_t rounded = mappedSize(size);
-    void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      madvise(p, rounded, MADV_HUGEPAGE);
-      *mapped = true;
-      return p;
-    }
-  }
-  return calloc(1, size);
+  if (size < kHugePage) return calloc(1, size);
+  size_t rounded = mappedSize(size);
+  void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, rounded, MADV_HUGEPAGE);
+  *mappedBytes = rounded;
+  return p;
 }
 
 unsigned char *Planes() {
@@ -78,32 +75,32 @@ short CreateBandBufToFill(unsigned long bytesPerLine, short lines, short filledL
   // A negative count (widened with its sign) can never be allocated.
   int64_t count = static_cast<int64_t>(lines);
   void *p = nullptr;
-  bool mapped = false;
+  size_t mappedBytes = 0;
   size_t size = 0;
   if (count > 0 && !__builtin_mul_overflow(static_cast<size_t>(count), bytesPerLine, &size))
     p = allocate(size, filledLines > 0 && filledLines <= count ? filledLines * bytesPerLine : 0,
-                 &mapped);
+                 &mappedBytes);
   if (!p) {
     fputs("ERROR: Insufficient memory!\n", stderr);
     return 1;
   }
   gPlanes = static_cast<unsigned char *>(p);
   gPlanesSize = size;
-  gMapped = mapped;
+  gMappedBytes = mappedBytes;
   return 0;
 }
 
 void DestroyBandBuf() {
-  if (gMapped) {
+  if (gMappedBytes) {
     dropSpare();
     gSpare = gPlanes;
-    gSpareSize = mappedSize(gPlanesSize);
+    gSpareSize = gMappedBytes;
   } else {
     free(gPlanes);
   }
   gPlanes = nullptr;
   gPlanesSize = 0;
-  gMapped = false;
+  gMappedBytes = 0;
 }
 
 void sendNULLData() {

@@ -10,4 +10,4 @@ BUILD_DIR=$top/build "$top/scripts/build.sh"
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
 
 BUILD_DIR=$top/build-asan "$top/scripts/build.sh" -DKV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)" -E cupsd_e2e)
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest --output-on-failure -j "$(nproc)" -E cupsd_e2e)

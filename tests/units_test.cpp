@@ -196,6 +196,36 @@ TEST(BandBuffer, CreateAndDestroy) {
   EXPECT_EQ(nullptr, Planes());
 }
 
+// Large bands reuse the previous mapping: what the last band left behind
+// must not show through where the new band is to be zero.
+TEST(BandBuffer, ReusedMemoryIsZeroWhereItMustBe) {
+  const unsigned long bpl = 1 << 20;
+  ASSERT_EQ(0, CreateBandBuf(bpl, 6));
+  memset(Planes(), 0xAB, PlanesSize());
+  DestroyBandBuf();
+  ASSERT_EQ(0, CreateBandBuf(bpl, 4));
+  size_t nonzero = 0;
+  for (size_t i = 0; i < PlanesSize(); i++)
+    nonzero += Planes()[i] != 0;
+  EXPECT_EQ(0u, nonzero);
+  memset(Planes(), 0xCD, PlanesSize());
+  DestroyBandBuf();
+  // The caller fills two lines itself; the other three are zero.
+  ASSERT_EQ(0, CreateBandBufToFill(bpl, 5, 2));
+  nonzero = 0;
+  for (size_t i = 2 * bpl; i < PlanesSize(); i++)
+    nonzero += Planes()[i] != 0;
+  EXPECT_EQ(0u, nonzero);
+  // Larger than what was kept: a fresh buffer.
+  DestroyBandBuf();
+  ASSERT_EQ(0, CreateBandBuf(bpl, 9));
+  nonzero = 0;
+  for (size_t i = 0; i < PlanesSize(); i++)
+    nonzero += Planes()[i] != 0;
+  EXPECT_EQ(0u, nonzero);
+  DestroyBandBuf();
+}
+
 // The last page's EndPage failing leaves SIGTERM with the cancel sequence
 // after the table is emptied: it must still end the job cleanly.
 TEST(CancelSequence, AfterTheTableWasEmptied) {
