@@ -10,6 +10,7 @@
 
 #include "filter/jobdata.h"
 
+// Back-end table entries.
 short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata);
 short MEndJob_FAX();
 short MBeginPage_FAX(cups_page_header2_t *header, JobData *sdata, int page);
@@ -18,3 +19,22 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata);
 
 // "%02d/%02d/%04d(%02d:%02d:%02d)" of t in local time (static buffer).
 const char *GetDateTime_FAX(time_t t);
+
+// The job's fax line in pixels (1728, 2048 or 2432) and in bytes, fixed by
+// MBeginJob_FAX from the first page; 1728 until then.
+short FaxLineWidth();
+short FaxLineBytes();
+
+// The page record of the page being sent: its one block holds the coded
+// data, the line buffer and the fax page.
+struct FaxComp {
+  uint64_t lLineBufSize;   // bytes of a one-bit line of the page, rounded up to 4
+  unsigned char *pLineBuf; // the line buffer, inside the block
+  int16_t nCopyBytes;      // bytes placed on each fax line
+  unsigned char *pPageBuf; // the block; the coded data starts here
+};
+
+// Writes the coded page of `record` (its byte count set by the encoder):
+// the WIDTH command for wide faxes, then PUTDATA with the data. 0, or 1 at
+// the first short write.
+short SendPage_FAX(const FaxComp *record);

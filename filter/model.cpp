@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fax/fax.h"
 #include "filter/options.h"
 #include "printer/printer.h"
 
@@ -10,6 +11,8 @@ static int model_language = kLanguageNone;
 static FunTable fun_table = {};
 
 static const FunTable kPrintTable = {MBeginJob, MEndJob, MBeginPage, MEndPage, MSendBandData};
+static const FunTable kFaxTable = {MBeginJob_FAX, MEndJob_FAX, MBeginPage_FAX, MEndPage_FAX,
+                                   MSendBandData_FAX};
 
 short GetModelType(ppd_file_t *ppd) {
   ppd_attr_t *attr = ppd ? ppdFindAttr(ppd, "DefaultColorSpace", nullptr) : nullptr;
@@ -41,7 +44,8 @@ int ModelLanguage() {
 short SetFunctionTable() {
   switch (model_language) {
   case kLanguageFax:
-    return 1; // the fax back-end is not built yet: its slots stay empty
+    fun_table = kFaxTable;
+    return 0;
   case kLanguageMono:
   case kLanguageColor:
     fun_table = kPrintTable;

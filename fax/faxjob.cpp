@@ -1,0 +1,171 @@
+// Fax job prologue and epilogue: the switch into the fax command language,
+// sender, date, resolution and destinations, and the job's fax line width.
+#include "fax/fax.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "filter/jobinfo.h"
+#include "filter/model.h"
+#include "filter/options.h"
+#include "platform/outstream.h"
+
+static const char kUEL[] = "\x1b%-12345X";
+static const char kFaxNumKey[] = "com.korvane.print.PrintSettings.faxnum";
+static const char kCountKey[] = "com.korvane.print.PrintSettings.count";
+static const char kListKey[] = "com.korvane.print.PrintSettings.faxarray..a.%d";
+// ESC is spelt in octal where a hex digit follows it.
+static const char kDialFormat[] = "\033DIALNUM[%s]\n";
+static const char kDateFormat[] = "\033DATE[%s\t2]\n";
+
+// Fax line widths by page size: the first row whose limits (in points) hold
+// the page gives the width. 1728, 2048 and 2432 pixels are the ITU-T T.4
+// lines for A4, B4 and A3 (215, 255 and 303 mm at 8 pixels per mm).
+static const int16_t faxType[3][3] = {
+    // width up to, length up to, fax line in pixels
+    {612, 1008, 1728},
+    {729, 1032, 2048},
+    {842, 1250, 2432},
+};
+
+static int16_t gFAXMAX_WIDTH = 1728;
+static int16_t gFAXMAX_WIDTH_BYTE = 1728 / 8;
+
+short FaxLineWidth() {
+  return gFAXMAX_WIDTH;
+}
+short FaxLineBytes() {
+  return gFAXMAX_WIDTH_BYTE;
+}
+
+// One checked write of a fixed text: false when it fell short.
+static bool put(const char *text) {
+  size_t n = strlen(text);
+  return OutWrite(text, n) == static_cast<long>(n);
+}
+
+// A line with one text value, checked against the length it must have.
+static bool putValue(const char *format, size_t fixedLength, const char *value) {
+  return OutPrintf(format, value) >= static_cast<int>(fixedLength + strlen(value));
+}
+
+static const char *iconPath(ppd_file_t *ppd) {
+  ppd_attr_t *attr = ppd ? ppdFindAttr(ppd, "APPrinterIconPath", nullptr) : nullptr;
+  return attr ? attr->value : nullptr;
+}
+
+static bool iconHas(ppd_file_t *ppd, const char *mark) {
+  const char *icon = iconPath(ppd);
+  return icon && strstr(icon, mark);
+}
+
+// Only the A3 ink models take the wide fax lines.
+static bool isA3Capable(ppd_file_t *ppd) {
+  return ppd && iconHas(ppd, "KVInk") && ppd->model_number == 10 && ppdPageSize(ppd, "KvA3");
+}
+
+static void setFaxLineWidth(const cups_page_header2_t *header, ppd_file_t *ppd) {
+  gFAXMAX_WIDTH = faxType[0][2];
+  if (isA3Capable(ppd)) {
+    const int16_t width = static_cast<int16_t>(header->PageSize[0]);
+    const int16_t length = static_cast<int16_t>(header->PageSize[1]);
+    for (const auto &row : faxType) {
+      if (row[0] >= width && row[1] >= length) {
+        gFAXMAX_WIDTH = row[2];
+        break;
+      }
+    }
+  }
+  gFAXMAX_WIDTH_BYTE = static_cast<int16_t>(gFAXMAX_WIDTH / 8);
+}
+
+// Which models print the sender line: the first row for the model type (and
+// icon mark, when the row names one) decides.
+struct SenderRule {
+  short modelType;
+  const char *iconMark; // null: any icon
+  int modelNumberAbove;
+};
+
+static const SenderRule kSenderRules[] = {
+    {kLanguageColor, nullptr, 14},
+    {kLanguageMono, "KVSInk", 1},
+    {kLanguageMono, nullptr, 7},
+};
+
+static bool takesSenderLine(ppd_file_t *ppd) {
+  if (!ppd) return false;
+  const short type = GetModelType(ppd);
+  for (const SenderRule &rule : kSenderRules) {
+    if (rule.modelType != type || (rule.iconMark && !iconHas(ppd, rule.iconMark))) continue;
+    return ppd->model_number > rule.modelNumberAbove;
+  }
+  return false;
+}
+
+// The sender line carries at most the first 20 bytes of the user name.
+enum : unsigned { kSenderChars = 20 };
+
+static bool putSender() {
+  char name[kSenderChars + 1];
+  SanitizeField(LoginUserName() ? LoginUserName() : "", "]", name, sizeof(name));
+  return putValue("\x1bUSERNAME[%s]\n", 12, name);
+}
+
+static bool isNumber(const char *value) {
+  return value && *value && strcmp(value, "NULL") != 0;
+}
+
+// DIALNUM and SENDFAX for one destination; the number cannot leave its
+// brackets or its line.
+static bool putDestination(const char *number) {
+  std::vector<char> safe(strlen(number) + 1);
+  SanitizeField(number, "]", safe.data(), static_cast<unsigned>(safe.size()));
+  return putValue(kDialFormat, 11, safe.data()) && put("\x1bSENDFAX[]\n");
+}
+
+const char *GetDateTime_FAX(time_t t) {
+  static char text[1024];
+  struct tm local;
+  if (!localtime_r(&t, &local)) memset(&local, 0, sizeof(local));
+  snprintf(text, sizeof(text), "%02d/%02d/%04d(%02d:%02d:%02d)", local.tm_mday, local.tm_mon + 1,
+           local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata) {
+  if (SetBandHeight(sdata, header)) return 1;
+  setFaxLineWidth(header, ppd);
+
+  if (!put(kUEL) || !put("@PJL\n")) return 1;
+  // A short language line fails with its own length.
+  if (gFAXMAX_WIDTH > 1728) {
+    if (!put("@PJL ENTER LANGUAGE=FCLEX\n")) return 26;
+  } else {
+    if (!put("@PJL ENTER LANGUAGE=FCL\n")) return 24;
+  }
+  if (takesSenderLine(ppd) && !putSender()) return 1;
+  OutPrintf(kDateFormat, GetDateTime_FAX(time(nullptr)));
+  if (!put("\x1bRESOLUTION[FINE]\n")) return 1;
+
+  const char *faxnum = GetOption(kFaxNumKey);
+  if (isNumber(faxnum) && !putDestination(faxnum)) return 1;
+
+  const char *countText = GetOption(kCountKey);
+  if (!countText) return 0;
+  const int16_t count = static_cast<int16_t>(strtol(countText, nullptr, 10));
+  if (count < 0) return 1;
+  for (int i = 0; i < count; i++) {
+    char key[sizeof(kListKey) + 16];
+    snprintf(key, sizeof(key), kListKey, i);
+    const char *number = GetOption(key);
+    if (isNumber(number) && !putDestination(number)) return 1;
+  }
+  return 0;
+}
+
+short MEndJob_FAX() {
+  return put(kUEL) ? 0 : 1;
+}

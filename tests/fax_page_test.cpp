@@ -1,0 +1,564 @@
+// Fax pages as a real peer reads them: what the coder and the page pipeline
+// send is decoded with netpbm's g3topbm and compared, pixel for pixel, with
+// the fax page that should have been placed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fax/fax.h"
+#include "fax/mh.h"
+#include "filter/options.h"
+#include "platform/outstream.h"
+#include "raster/bandbuf.h"
+#include "testutil.h"
+
+namespace {
+
+// One-bit image, lines of (width + 7) / 8 bytes, bit 1 black, MSB first.
+struct Bitmap {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> bits;
+  size_t lineBytes() const { return (width + 7) / 8; }
+  unsigned char *line(int y) { return bits.data() + y * lineBytes(); }
+  const unsigned char *line(int y) const { return bits.data() + y * lineBytes(); }
+};
+
+Bitmap blank(int width, int height) {
+  Bitmap b;
+  b.width = width;
+  b.height = height;
+  b.bits.assign(b.lineBytes() * height, 0);
+  return b;
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Decodes MH data with g3topbm (bits most significant first, its default),
+// insisting on valid input and on lines of exactly `width` pixels.
+bool g3topbm(const std::string &data, int width, Bitmap *out, std::string *why) {
+  const std::string in = kvtest::WriteTempFile(data, ".g3");
+  const std::string pbm = in + ".pbm", err = in + ".err";
+  const std::string cmd =
+      "g3topbm -width=" + std::to_string(width) + " -stop_error " + in + " > " + pbm + " 2> " + err;
+  const int rc = system(cmd.c_str());
+  const std::string image = readFile(pbm);
+  *why = readFile(err);
+  unlink(in.c_str());
+  unlink(pbm.c_str());
+  unlink(err.c_str());
+  if (rc != 0) return false;
+  // P4 header: magic, width, height, one whitespace byte, then the rows.
+  std::istringstream header(image);
+  std::string magic;
+  header >> magic >> out->width >> out->height;
+  if (magic != "P4" || !header) return false;
+  const size_t start = static_cast<size_t>(header.tellg()) + 1;
+  out->bits.assign(image.begin() + static_cast<long>(start), image.end());
+  return out->bits.size() == out->lineBytes() * out->height;
+}
+
+// Empty when equal; else where they first differ.
+std::string difference(const Bitmap &expected, const Bitmap &actual) {
+  if (expected.width != actual.width || expected.height != actual.height)
+    return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+           ", expected " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
+  for (int y = 0; y < expected.height; y++)
+    for (size_t i = 0; i < expected.lineBytes(); i++)
+      if (expected.line(y)[i] != actual.line(y)[i])
+        return "line " + std::to_string(y) + " byte " + std::to_string(i);
+  return "";
+}
+
+void expectDecodesTo(const std::string &data, const Bitmap &expected) {
+  Bitmap decoded;
+  std::string why;
+  ASSERT_TRUE(g3topbm(data, expected.width, &decoded, &why)) << why;
+  EXPECT_EQ("", difference(expected, decoded));
+}
+
+// Page contents.
+enum class Content { Text, Random, Alternating, EveryByte, Black, EdgePixels };
+
+Bitmap makeContent(Content c, int width, int height, unsigned seed = 1) {
+  Bitmap b = blank(width, height);
+  std::mt19937 rng(seed);
+  switch (c) {
+  case Content::Text:
+    // Rows of glyph-like boxes with word gaps, as a typed page has.
+    for (int top = 20; top + 24 < height; top += 40)
+      for (int x = 60 + static_cast<int>(rng() % 40); x + 14 < width - 60;) {
+        const int w = 3 + static_cast<int>(rng() % 12), h = 10 + static_cast<int>(rng() % 14);
+        for (int y = top; y < top + h; y++)
+          for (int i = x; i < x + w; i++)
+            b.line(y)[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8));
+        x += w + 2 + (rng() % 7 == 0 ? 25 : static_cast<int>(rng() % 4));
+      }
+    break;
+  case Content::Random:
+    for (auto &byte : b.bits)
+      byte = static_cast<unsigned char>(rng());
+    break;
+  case Content::Alternating:
+    for (int y = 0; y < height; y++)
+      memset(b.line(y), y % 2 ? 0xAA : 0x55, b.lineBytes());
+    break;
+  case Content::EveryByte:
+    // All 256 byte patterns at every byte position.
+    for (int y = 0; y < height; y++)
+      for (size_t i = 0; i < b.lineBytes(); i++)
+        b.line(y)[i] = static_cast<unsigned char>(y + i);
+    break;
+  case Content::Black:
+    std::fill(b.bits.begin(), b.bits.end(), 0xFF);
+    break;
+  case Content::EdgePixels:
+    for (int y = 0; y < height; y++) {
+      b.line(y)[0] = 0x80;
+      b.line(y)[b.lineBytes() - 1] = 0x01;
+    }
+    break;
+  }
+  return b;
+}
+
+const char *contentName(Content c) {
+  static const char *names[] = {"text",       "random", "alternating",
+                                "every byte", "black",  "edge pixels"};
+  return names[static_cast<int>(c)];
+}
+
+const Content kAllContents[] = {Content::Text,      Content::Random, Content::Alternating,
+                                Content::EveryByte, Content::Black,  Content::EdgePixels};
+
+// netpbm's own coder, for the same page: its code is ours followed by one
+// more EOL (it ends a page with seven), padded to a whole byte.
+bool pbmtog3(const Bitmap &page, std::string *coded) {
+  std::string pbm = "P4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
+  pbm.append(page.bits.begin(), page.bits.end());
+  const std::string in = kvtest::WriteTempFile(pbm, ".pbm");
+  const std::string out = in + ".g3";
+  const int rc = system(("pbmtog3 -nofixedwidth " + in + " > " + out + " 2>/dev/null").c_str());
+  *coded = readFile(out);
+  unlink(in.c_str());
+  unlink(out.c_str());
+  return rc == 0;
+}
+
+std::string withOneMoreEol(const std::string &coded, int64_t count) {
+  std::string bits;
+  for (int64_t i = 0; i < count; i++)
+    for (int b = 7; b >= 0; b--)
+      bits += (static_cast<unsigned char>(coded[i]) >> b) & 1 ? '1' : '0';
+  // Our last byte's padding, then the extra EOL.
+  while (bits.size() > 12 && bits.compare(bits.size() - 12, 12, "000000000001") != 0)
+    bits.pop_back();
+  bits += "000000000001";
+  while (bits.size() % 8)
+    bits += '0';
+  std::string bytes;
+  for (size_t i = 0; i < bits.size(); i += 8)
+    bytes += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+  return bytes;
+}
+
+TEST(FaxRoundTrip, CoderOutputDecodesToThePage) {
+  for (int width : {1728, 2048, 2432}) {
+    for (Content c : kAllContents) {
+      SCOPED_TRACE(std::to_string(width) + " " + contentName(c));
+      Bitmap page = makeContent(c, width, 300);
+      std::vector<unsigned char> out(MhMaxCodedSize(width, page.height));
+      int64_t count = 0;
+      RawToG3(width, page.height, page.bits.data(), out.data(), &count, 1);
+      const std::string coded(out.begin(), out.begin() + count);
+      expectDecodesTo(coded, page);
+      std::string theirs;
+      ASSERT_TRUE(pbmtog3(page, &theirs));
+      EXPECT_TRUE(withOneMoreEol(coded, count) == theirs) << "differs from pbmtog3's code";
+    }
+  }
+}
+
+// --- The page pipeline in-process -----------------------------------------
+
+// A raster band: header and pixels as the job loop hands them over.
+struct Band {
+  cups_page_header2_t header;
+  std::vector<unsigned char> pixels;
+};
+
+// A page of `pointsW` x `pointsH` points at 200 dpi with the given margins
+// (points from the page's edges to the imaging box).
+cups_page_header2_t faxHeader(unsigned pointsW, unsigned pointsH, unsigned pixels, unsigned lines,
+                              unsigned bits = 1, unsigned top = 12, unsigned bottom = 12) {
+  cups_page_header2_t h;
+  memset(&h, 0, sizeof(h));
+  h.HWResolution[0] = h.HWResolution[1] = 200;
+  h.PageSize[0] = pointsW;
+  h.PageSize[1] = pointsH;
+  h.ImagingBoundingBox[0] = 12;
+  h.ImagingBoundingBox[1] = bottom;
+  h.ImagingBoundingBox[2] = pointsW - 12;
+  h.ImagingBoundingBox[3] = pointsH - top;
+  h.cupsWidth = pixels;
+  h.cupsHeight = lines;
+  h.cupsBitsPerColor = bits;
+  h.cupsBitsPerPixel = bits;
+  h.cupsBytesPerLine = (pixels * bits + 7) / 8;
+  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  h.cupsColorSpace = CUPS_CSPACE_K;
+  h.cupsNumColors = 1;
+  h.NumCopies = 1;
+  strcpy(h.cupsPageSizeName, "A4");
+  return h;
+}
+
+// 8-bit samples whose threshold (128 or more is black) gives `bits`.
+std::vector<unsigned char> toSamples(const Bitmap &bits, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<unsigned char> samples;
+  for (int y = 0; y < bits.height; y++)
+    for (int x = 0; x < bits.width; x++) {
+      const bool black = bits.line(y)[x / 8] & (0x80 >> (x % 8));
+      samples.push_back(static_cast<unsigned char>(black ? 128 + rng() % 128 : rng() % 128));
+    }
+  return samples;
+}
+
+// The pieces of a fax job after its prologue.
+struct SentPage {
+  long width = 0; // from the WIDTH command; 0 when there is none
+  std::string data;
+};
+
+// Parses WIDTH and PUTDATA commands from `pos` on, up to the end or the
+// closing UEL.
+bool parsePages(const std::string &out, size_t pos, std::vector<SentPage> *pages,
+                std::string *rest) {
+  pages->clear();
+  const std::string width = "\x1bWIDTH[", put = "\x1bPUTDATA[";
+  while (pos < out.size() && out.compare(pos, 9, "\x1b%-12345X") != 0) {
+    SentPage page;
+    if (out.compare(pos, width.size(), width) == 0) {
+      size_t end = out.find("]\n", pos);
+      if (end == std::string::npos) return false;
+      page.width = std::stol(out.substr(pos + width.size(), end - pos - width.size()));
+      pos = end + 2;
+    }
+    if (out.compare(pos, put.size(), put) != 0) return false;
+    size_t comma = out.find(',', pos);
+    if (comma == std::string::npos) return false;
+    const size_t count = std::stoul(out.substr(pos + put.size(), comma - pos - put.size()));
+    if (comma + 1 + count + 2 > out.size() || out.compare(comma + 1 + count, 2, "]\n") != 0)
+      return false;
+    page.data = out.substr(comma + 1, count);
+    pages->push_back(page);
+    pos = comma + 1 + count + 2;
+  }
+  *rest = out.substr(pos);
+  return true;
+}
+
+std::string captureOutput(const std::function<void()> &f) {
+  char path[] = "/tmp/kvfaxpageXXXXXX";
+  int fd = mkstemp(path);
+  OutReset();
+  OutSetFd(fd);
+  f();
+  OutFlush();
+  OutSetFd(1);
+  std::string out = readFile(path);
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+std::string captureStderr(const std::function<void()> &f) {
+  char path[] = "/tmp/kvfaxerrXXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(2);
+  dup2(fd, 2);
+  f();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  std::string err = readFile(path);
+  unlink(path);
+  return err;
+}
+
+// Starts an in-process fax job on the A3 ink device, whose first page
+// fixes the fax line width; returns the job state.
+JobData beginJob(unsigned pointsW, unsigned pointsH, unsigned lines) {
+  static ppd_file_t *ppd = ppdOpenFile(kvtest::PpdPath("korvane-mfp-fax-a3.ppd").c_str());
+  EXPECT_NE(nullptr, ppd);
+  ParseOptions("");
+  SetThisPPD(ppd);
+  cups_page_header2_t first = faxHeader(pointsW, pointsH, pointsW * 200 / 72, lines);
+  JobData sdata = {};
+  captureOutput([&] { EXPECT_EQ(0, MBeginJob_FAX(&first, ppd, &sdata)); });
+  FreeOptions();
+  return sdata;
+}
+
+// Sends one band through the pipeline; `bufferLines` is the size of the band
+// buffer in lines.
+std::string sendBand(const Band &band, JobData *sdata, unsigned bufferLines) {
+  EXPECT_EQ(0, CreateBandBuf(band.header.cupsBytesPerLine, static_cast<short>(bufferLines)));
+  memcpy(Planes(), band.pixels.data(), std::min(band.pixels.size(), PlanesSize()));
+  cups_page_header2_t h = band.header;
+  std::string out = captureOutput([&] {
+    EXPECT_EQ(0, MBeginPage_FAX(&h, sdata, 1));
+    EXPECT_EQ(0, MSendBandData_FAX(&h, sdata));
+    EXPECT_EQ(0, MEndPage_FAX(&h, sdata));
+  });
+  DestroyBandBuf();
+  return out;
+}
+
+// What the fax page must hold: `copy` bytes from byte `left` of source lines
+// first .. first + n - 1, at byte `offset` of fax lines 0 .. n - 1.
+Bitmap placed(const Bitmap &source, int faxWidth, int faxLines, int left, int copy, int offset,
+              int first, int n) {
+  Bitmap fax = blank(faxWidth, faxLines);
+  for (int y = 0; y < n; y++)
+    memcpy(fax.line(y) + offset, source.line(first + y) + left, copy);
+  return fax;
+}
+
+struct PlaceCase {
+  const char *edge;
+  unsigned firstW, firstH; // first page of the job, in points
+  unsigned pointsW, pointsH, pixels, lines, bits, top, bottom;
+  int bandHeight;       // as the job loop keeps it
+  unsigned bufferLines; // lines the band buffer holds
+  bool black;           // colour space K (else RGB)
+  int faxWidth, left, copy, offset, first, n;
+};
+
+TEST(FaxPipeline, PagesArePlacedClippedAndCentred) {
+  const PlaceCase cases[] = {
+      {"Letter, 1700 pixels: bytes 6..205 at 8..207", 612, 792, 612, 792, 1700, 120, 1, 12, 12, 120,
+       120, true, 1728, 6, 200, 8, 0, 120},
+      {"1600 pixels are placed whole", 612, 792, 576, 792, 1600, 60, 1, 12, 12, 60, 60, true, 1728,
+       0, 200, 8, 0, 60},
+      {"1200 pixels are centred", 612, 792, 432, 792, 1200, 60, 1, 12, 12, 60, 60, true, 1728, 0,
+       150, 33, 0, 60},
+      {"A3, 2339 pixels: 275 bytes from 9 at 14", 842, 1191, 842, 1191, 2339, 80, 1, 12, 12, 80, 80,
+       true, 2432, 9, 275, 14, 0, 80},
+      {"B4, 2025 pixels: 225 bytes from 14 at 15", 729, 1032, 729, 1032, 2025, 80, 1, 12, 12, 80,
+       80, true, 2048, 14, 225, 15, 0, 80},
+      {"top margin 0: 33 lines dropped, the rest moves up", 612, 792, 612, 792, 1700, 120, 1, 0, 12,
+       120, 120, true, 1728, 6, 200, 8, 33, 87},
+      {"bottom margin 0: the last 33 lines are not placed", 612, 792, 612, 792, 1700, 120, 1, 12, 0,
+       120, 120, true, 1728, 6, 200, 8, 0, 87},
+      {"margins of 11 points drop 2 lines each", 612, 792, 612, 792, 1700, 120, 1, 11, 11, 120, 120,
+       true, 1728, 6, 200, 8, 2, 116},
+      {"margins larger than the page: nothing placed", 612, 792, 612, 792, 1700, 50, 1, 0, 0, 50,
+       50, true, 1728, 0, 0, 0, 0, 0},
+      {"RGB page: white, full length", 612, 792, 612, 792, 1700, 50, 1, 12, 12, 50, 50, false, 1728,
+       0, 0, 0, 0, 0},
+      {"8-bit black Letter: thresholded, then placed as one-bit", 612, 792, 612, 792, 1700, 60, 8,
+       12, 12, 60, 60, true, 1728, 6, 200, 8, 0, 60},
+      {"8-bit black A3", 842, 1191, 842, 1191, 2339, 40, 8, 12, 12, 40, 40, true, 2432, 9, 275, 14,
+       0, 40},
+      {"8-bit black, 1000 pixels, centred", 612, 792, 360, 792, 1000, 40, 8, 12, 12, 40, 40, true,
+       1728, 0, 125, 45, 0, 40},
+      {"later page wider than the B4 first page: cut to the 2048 line", 729, 1032, 842, 1191, 2339,
+       40, 1, 12, 12, 40, 40, true, 2048, 18, 256, 0, 0, 40},
+      {"later A3 page on a Letter job: the middle 200 bytes", 612, 792, 842, 1191, 2339, 40, 1, 12,
+       12, 40, 40, true, 1728, 46, 200, 8, 0, 40},
+      {"last band shorter than the band height", 612, 792, 612, 792, 1700, 30, 1, 12, 12, 100, 100,
+       true, 1728, 6, 200, 8, 0, 30},
+      {"band buffer smaller than the band: nothing read past it", 612, 792, 612, 792, 1700, 40, 1,
+       12, 12, 40, 25, true, 1728, 6, 200, 8, 0, 25},
+  };
+  for (const PlaceCase &c : cases) {
+    SCOPED_TRACE(c.edge);
+    JobData sdata = beginJob(c.firstW, c.firstH, 100);
+    ASSERT_EQ(c.faxWidth, FaxLineWidth());
+    sdata.bandHeight = static_cast<int16_t>(c.bandHeight);
+
+    const Bitmap source = makeContent(Content::Random, c.pixels, c.lines, c.lines);
+    Band band;
+    band.header = faxHeader(c.pointsW, c.pointsH, c.pixels, c.lines, c.bits, c.top, c.bottom);
+    if (!c.black) band.header.cupsColorSpace = CUPS_CSPACE_RGB;
+    band.pixels = c.bits == 8 ? toSamples(source, c.lines) : source.bits;
+
+    std::vector<SentPage> pages;
+    std::string rest;
+    ASSERT_TRUE(parsePages(sendBand(band, &sdata, c.bufferLines), 0, &pages, &rest));
+    ASSERT_EQ(1u, pages.size());
+    EXPECT_EQ("", rest);
+    EXPECT_EQ(c.faxWidth > 1728 ? c.faxWidth : 0, pages[0].width);
+    expectDecodesTo(pages[0].data, placed(source, c.faxWidth, static_cast<int>(c.lines), c.left,
+                                          c.copy, c.offset, c.first, c.n));
+  }
+}
+
+TEST(FaxPipeline, WidthZeroIsReportedAndSendsNothing) {
+  JobData sdata = beginJob(612, 792, 10);
+  Band band;
+  band.header = faxHeader(612, 792, 1700, 10);
+  band.pixels.assign(band.header.cupsBytesPerLine * 10, 0xFF);
+  band.header.cupsWidth = 0;
+  std::string out;
+  std::string err = captureStderr([&] { out = sendBand(band, &sdata, 10); });
+  EXPECT_EQ("ERROR: Invalid Parameter(s).\n", err);
+  EXPECT_EQ("", out);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Runs in a child limited to 512 MiB of address space: a 2432-pixel fax page
+// of a million lines (about 2 GiB of block) cannot be had there.
+[[noreturn]] void sendHugePage() {
+  JobData sdata = beginJob(842, 1191, 100);
+  const struct rlimit limit = {512u << 20, 512u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  Band band;
+  band.header = faxHeader(842, 1191, 2339, 1000000);
+  band.pixels.assign(band.header.cupsBytesPerLine * 10, 0xFF);
+  std::string out = sendBand(band, &sdata, 10);
+  fprintf(stderr, "out=%zu\n", out.size());
+  exit(0);
+}
+#endif
+
+TEST(FaxPipeline, PageBlockThatCannotBeAllocatedIsReportedAndSendsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be used under AddressSanitizer";
+#else
+  EXPECT_EXIT(sendHugePage(), ::testing::ExitedWithCode(0),
+              "^ERROR: Insufficient memory!\nDEBUG: [^\n]*\nout=0\n$");
+#endif
+}
+
+// --- The whole filter -------------------------------------------------------
+
+const std::string kFaxOptions = "com.korvane.print.PrintSettings.outputmenu=Facsimile "
+                                "com.korvane.print.PrintSettings.faxnum=0123456";
+
+struct JobPage {
+  cups_page_header2_t header;
+  Bitmap source; // one-bit content (8-bit pages carry its samples)
+};
+
+kvtest::RunResult runJob(const std::vector<JobPage> &pages, const std::string &ppd) {
+  std::vector<kvtest::Page> raster;
+  for (const JobPage &p : pages) {
+    kvtest::Page r;
+    r.header = p.header;
+    r.pixels = p.header.cupsBitsPerColor == 8 ? toSamples(p.source, 7) : p.source.bits;
+    raster.push_back(r);
+  }
+  kvtest::RunOptions o;
+  o.args = {"12", "alice", "Fax", "1", kFaxOptions};
+  o.env["PPD"] = kvtest::PpdPath(ppd);
+  o.input = kvtest::MakeRaster(raster);
+  return kvtest::RunFilter(o);
+}
+
+std::vector<SentPage> sentPages(const kvtest::RunResult &r) {
+  std::vector<SentPage> pages;
+  std::string rest;
+  size_t start = r.out.find("\x1bSENDFAX[]\n");
+  EXPECT_NE(std::string::npos, start);
+  if (start == std::string::npos) return pages;
+  EXPECT_TRUE(parsePages(r.out, start + 11, &pages, &rest));
+  EXPECT_EQ("\x1b%-12345X", rest);
+  return pages;
+}
+
+struct FilterCase {
+  const char *what;
+  unsigned pointsW, pointsH, pixels, lines, bits;
+  Content content;
+  int faxWidth, left, copy, offset;
+};
+
+TEST(FaxFilter, EveryFaxWidthDecodesToThePlacedPage) {
+  const FilterCase cases[] = {
+      {"Letter text", 612, 792, 1700, 2200, 1, Content::Text, 1728, 6, 200, 8},
+      {"Letter random pixels", 612, 792, 1700, 400, 1, Content::Random, 1728, 6, 200, 8},
+      {"B4 alternating pixels", 729, 1032, 2025, 300, 1, Content::Alternating, 2048, 14, 225, 15},
+      {"A3 random pixels", 842, 1191, 2339, 400, 1, Content::Random, 2432, 9, 275, 14},
+      {"A3 text", 842, 1191, 2339, 3308, 1, Content::Text, 2432, 9, 275, 14},
+      {"A4 8-bit black", 595, 842, 1653, 300, 8, Content::Random, 1728, 3, 200, 8},
+  };
+  for (const FilterCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    JobPage page{faxHeader(c.pointsW, c.pointsH, c.pixels, c.lines, c.bits),
+                 makeContent(c.content, c.pixels, c.lines)};
+    kvtest::RunResult r = runJob({page, page}, "korvane-mfp-fax-a3.ppd");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("PAGE: 1\nPAGE: 2\n", r.err.substr(0, 16));
+    std::vector<SentPage> pages = sentPages(r);
+    ASSERT_EQ(2u, pages.size());
+    const Bitmap expected = placed(page.source, c.faxWidth, static_cast<int>(c.lines), c.left,
+                                   c.copy, c.offset, 0, static_cast<int>(c.lines));
+    for (const SentPage &p : pages) {
+      EXPECT_EQ(c.faxWidth > 1728 ? c.faxWidth : 0, p.width);
+      expectDecodesTo(p.data, expected);
+    }
+  }
+}
+
+// Pages of other sizes than the first: a taller page arrives as bands, each
+// a fax page of its own; a shorter or wider one stays within its fax page.
+TEST(FaxFilter, PagesOfOtherSizesStayInsideTheirFaxPages) {
+  const int width = 2048;
+  JobPage first{faxHeader(729, 1032, 2025, 200), makeContent(Content::Random, 2025, 200, 1)};
+  JobPage taller{faxHeader(729, 1032, 2025, 450), makeContent(Content::Random, 2025, 450, 2)};
+  JobPage shorter{faxHeader(729, 1032, 2025, 60), makeContent(Content::Text, 2025, 60, 3)};
+  JobPage wider{faxHeader(842, 1191, 2339, 100), makeContent(Content::Random, 2339, 100, 4)};
+  JobPage narrower{faxHeader(612, 792, 1700, 100), makeContent(Content::Random, 1700, 100, 5)};
+  kvtest::RunResult r = runJob({first, taller, shorter, wider, narrower}, "korvane-mfp-fax-a3.ppd");
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<SentPage> pages = sentPages(r);
+  ASSERT_EQ(7u, pages.size());
+
+  auto band = [](const Bitmap &b, int first, int n) {
+    Bitmap part = blank(b.width, n);
+    memcpy(part.bits.data(), b.line(first), b.lineBytes() * n);
+    return part;
+  };
+  // B4 rows: 225 bytes from byte 14 at offset 15.
+  const struct {
+    Bitmap source;
+    int left, copy, offset;
+  } expected[] = {
+      {first.source, 14, 225, 15},
+      {band(taller.source, 0, 200), 14, 225, 15},
+      {band(taller.source, 200, 200), 14, 225, 15},
+      {band(taller.source, 400, 50), 14, 225, 15},
+      {shorter.source, 14, 225, 15},
+      // A3 limit 275 bytes, cut to the 256-byte line: 256 from byte 18.
+      {wider.source, 18, 256, 0},
+      // Letter limit 25 * 8 = 200 bytes of 213: from byte 6, at offset 28.
+      {narrower.source, 6, 200, 28},
+  };
+  for (size_t i = 0; i < pages.size(); i++) {
+    SCOPED_TRACE("fax page " + std::to_string(i + 1));
+    const auto &e = expected[i];
+    EXPECT_EQ(width, pages[i].width);
+    expectDecodesTo(pages[i].data, placed(e.source, width, e.source.height, e.left, e.copy,
+                                          e.offset, 0, e.source.height));
+  }
+}
+
+} // namespace
