@@ -42,13 +42,6 @@ Bitmap blank(int width, int height) {
   return b;
 }
 
-std::string readFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Decodes MH data with g3topbm (bits most significant first, its default),
 // insisting on valid input and on lines of exactly `width` pixels.
 bool g3topbm(const std::string &data, int width, Bitmap *out, std::string *why) {
@@ -57,8 +50,8 @@ bool g3topbm(const std::string &data, int width, Bitmap *out, std::string *why) 
   const std::string cmd =
       "g3topbm -width=" + std::to_string(width) + " -stop_error " + in + " > " + pbm + " 2> " + err;
   const int rc = system(cmd.c_str());
-  const std::string image = readFile(pbm);
-  *why = readFile(err);
+  const std::string image = kvtest::ReadFile(pbm);
+  *why = kvtest::ReadFile(err);
   unlink(in.c_str());
   unlink(pbm.c_str());
   unlink(err.c_str());
@@ -154,7 +147,7 @@ bool pbmtog3(const Bitmap &page, std::string *coded) {
   const std::string in = kvtest::WriteTempFile(pbm, ".pbm");
   const std::string out = in + ".g3";
   const int rc = system(("pbmtog3 -nofixedwidth " + in + " > " + out + " 2>/dev/null").c_str());
-  *coded = readFile(out);
+  *coded = kvtest::ReadFile(out);
   unlink(in.c_str());
   unlink(out.c_str());
   return rc == 0;
@@ -274,34 +267,6 @@ bool parsePages(const std::string &out, size_t pos, std::vector<SentPage> *pages
   return true;
 }
 
-std::string captureOutput(const std::function<void()> &f) {
-  char path[] = "/tmp/kvfaxpageXXXXXX";
-  int fd = mkstemp(path);
-  OutReset();
-  OutSetFd(fd);
-  f();
-  OutFlush();
-  OutSetFd(1);
-  std::string out = readFile(path);
-  close(fd);
-  unlink(path);
-  return out;
-}
-
-std::string captureStderr(const std::function<void()> &f) {
-  char path[] = "/tmp/kvfaxerrXXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  f();
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  std::string err = readFile(path);
-  unlink(path);
-  return err;
-}
-
 // Starts an in-process fax job on the A3 ink device, whose first page
 // fixes the fax line width; returns the job state.
 JobData beginJob(unsigned pointsW, unsigned pointsH, unsigned lines) {
@@ -311,7 +276,7 @@ JobData beginJob(unsigned pointsW, unsigned pointsH, unsigned lines) {
   SetThisPPD(ppd);
   cups_page_header2_t first = faxHeader(pointsW, pointsH, pointsW * 200 / 72, lines);
   JobData sdata = {};
-  captureOutput([&] { EXPECT_EQ(0, MBeginJob_FAX(&first, ppd, &sdata)); });
+  kvtest::CaptureDeviceData([&] { EXPECT_EQ(0, MBeginJob_FAX(&first, ppd, &sdata)); });
   FreeOptions();
   return sdata;
 }
@@ -322,7 +287,7 @@ std::string sendBand(const Band &band, JobData *sdata, unsigned bufferLines) {
   EXPECT_EQ(0, CreateBandBuf(band.header.cupsBytesPerLine, static_cast<short>(bufferLines)));
   memcpy(Planes(), band.pixels.data(), std::min(band.pixels.size(), PlanesSize()));
   cups_page_header2_t h = band.header;
-  std::string out = captureOutput([&] {
+  std::string out = kvtest::CaptureDeviceData([&] {
     EXPECT_EQ(0, MBeginPage_FAX(&h, sdata, 1));
     EXPECT_EQ(0, MSendBandData_FAX(&h, sdata));
     EXPECT_EQ(0, MEndPage_FAX(&h, sdata));
@@ -418,7 +383,7 @@ TEST(FaxPipeline, WidthZeroIsReportedAndSendsNothing) {
   band.pixels.assign(band.header.cupsBytesPerLine * 10, 0xFF);
   band.header.cupsWidth = 0;
   std::string out;
-  std::string err = captureStderr([&] { out = sendBand(band, &sdata, 10); });
+  std::string err = kvtest::CaptureStderr([&] { out = sendBand(band, &sdata, 10); });
   EXPECT_EQ("ERROR: Invalid Parameter(s).\n", err);
   EXPECT_EQ("", out);
 }

@@ -80,26 +80,6 @@ cups_page_header2_t pageHeader(unsigned pointsW, unsigned pointsH) {
   return h;
 }
 
-// Runs f with the device-data writer on a temporary file; returns what it
-// wrote.
-template <class F> std::string captureOutput(F f) {
-  char path[] = "/tmp/kvfaxoutXXXXXX";
-  int fd = mkstemp(path);
-  OutReset();
-  OutSetFd(fd);
-  f();
-  OutFlush();
-  OutSetFd(1);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
-
 struct Prologue {
   short status;
   std::vector<std::string> lines;
@@ -111,7 +91,8 @@ Prologue beginJob(const ModelPpd &model, const std::string &options, unsigned po
   cups_page_header2_t h = pageHeader(pointsW, pointsH);
   JobData sdata = {};
   Prologue p;
-  p.lines = Lines(captureOutput([&] { p.status = MBeginJob_FAX(&h, job.ppd(), &sdata); }));
+  p.lines =
+      Lines(kvtest::CaptureDeviceData([&] { p.status = MBeginJob_FAX(&h, job.ppd(), &sdata); }));
   EXPECT_EQ(10, sdata.bandHeight);
   return p;
 }
@@ -390,7 +371,7 @@ TEST(FaxPrologue, ShortWritesFailWithTheirStatus) {
 
 TEST(FaxEpilogue, UelAloneAndItsStatus) {
   short status = -1;
-  EXPECT_EQ("\x1b%-12345X", captureOutput([&] { status = MEndJob_FAX(); }));
+  EXPECT_EQ("\x1b%-12345X", kvtest::CaptureDeviceData([&] { status = MEndJob_FAX(); }));
   EXPECT_EQ(0, status);
 
   int fds[2];

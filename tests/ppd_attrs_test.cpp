@@ -60,22 +60,63 @@ struct Model {
 };
 
 const std::vector<std::string> kLaserSizes = {
-    "A4",     "Letter", "Legal", "Executive", "A5",        "A6",      "EnvDL",
-    "EnvC5",  "Env10",  "EnvMonarch",         "Folio",     "195x270mm", "Postcard"};
-const std::vector<std::string> kInkSizes = {
-    "A4",          "A4.Fullbleed", "Letter",       "Letter.Fullbleed", "Legal",
-    "Executive",   "A5",           "A6",           "A6.Fullbleed",     "EnvDL",
-    "EnvC5",       "Env10",        "EnvMonarch",   "195x270mm",        "Postcard",
-    "4x6",         "4x6.Fullbleed", "5x7",         "5x7.Fullbleed",    "5x8",
-    "5x8.Fullbleed", "3.5x5",      "3.5x5.Fullbleed"};
+    "A4",    "Letter", "Legal",      "Executive", "A5",        "A6",      "EnvDL",
+    "EnvC5", "Env10",  "EnvMonarch", "Folio",     "195x270mm", "Postcard"};
+const std::vector<std::string> kInkSizes = {"A4",
+                                            "A4.Fullbleed",
+                                            "Letter",
+                                            "Letter.Fullbleed",
+                                            "Legal",
+                                            "Executive",
+                                            "A5",
+                                            "A6",
+                                            "A6.Fullbleed",
+                                            "EnvDL",
+                                            "EnvC5",
+                                            "Env10",
+                                            "EnvMonarch",
+                                            "195x270mm",
+                                            "Postcard",
+                                            "4x6",
+                                            "4x6.Fullbleed",
+                                            "5x7",
+                                            "5x7.Fullbleed",
+                                            "5x8",
+                                            "5x8.Fullbleed",
+                                            "3.5x5",
+                                            "3.5x5.Fullbleed"};
 
 const Model kModels[] = {
-    {"korvane-mono-laser.ppd", 1, "Gray", Family::MonoLaser, {"Mono"}, "Mono", {"Plain", "Glossy"},
-     {600}, false, kLaserSizes},
-    {"korvane-color-laser.ppd", 2, "RGB", Family::ColorLaser, {"FullColor", "Mono"}, "FullColor",
-     {"Plain", "Glossy"}, {600}, false, kLaserSizes},
-    {"korvane-color-ink.ppd", 10, "RGB", Family::Ink, {"FullColor", "Mono"}, "FullColor",
-     {"Plain", "Glossy", "Inkjet"}, {600, 1200}, true, kInkSizes},
+    {"korvane-mono-laser.ppd",
+     1,
+     "Gray",
+     Family::MonoLaser,
+     {"Mono"},
+     "Mono",
+     {"Plain", "Glossy"},
+     {600},
+     false,
+     kLaserSizes},
+    {"korvane-color-laser.ppd",
+     2,
+     "RGB",
+     Family::ColorLaser,
+     {"FullColor", "Mono"},
+     "FullColor",
+     {"Plain", "Glossy"},
+     {600},
+     false,
+     kLaserSizes},
+    {"korvane-color-ink.ppd",
+     10,
+     "RGB",
+     Family::Ink,
+     {"FullColor", "Mono"},
+     "FullColor",
+     {"Plain", "Glossy", "Inkjet"},
+     {600, 1200},
+     true,
+     kInkSizes},
 };
 
 void PrintTo(const Model &m, std::ostream *os) {
@@ -315,12 +356,12 @@ TEST_P(ModelPpd, FilterPrintsTheRasterThePpdSetsUp) {
     RunResult r = RunFilter(o);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("ERROR:")) << r.err;
-    EXPECT_NE(std::string::npos,
-              r.out.find(c.gray ? "@PJL SET RENDERMODE=GRAYSCALE\n" : "@PJL SET RENDERMODE=COLOR\n"));
+    EXPECT_NE(std::string::npos, r.out.find(c.gray ? "@PJL SET RENDERMODE=GRAYSCALE\n"
+                                                   : "@PJL SET RENDERMODE=COLOR\n"));
     bool borderless = isFullbleed(h.cupsPageSizeName);
     EXPECT_NE(std::string::npos, r.out.find("@PJL SET PAPER=A4\n"));
-    EXPECT_NE(std::string::npos, r.out.find(borderless ? "@PJL SET BORDERLESS=ON\n"
-                                                       : "@PJL SET BORDERLESS=OFF\n"));
+    EXPECT_NE(std::string::npos,
+              r.out.find(borderless ? "@PJL SET BORDERLESS=ON\n" : "@PJL SET BORDERLESS=OFF\n"));
     std::vector<Page> pages;
     ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
     ASSERT_EQ(1u, pages.size());

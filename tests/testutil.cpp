@@ -10,6 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/outstream.h"
+
 namespace kvtest {
 
 cups_page_header2_t PageHeader(unsigned width, unsigned height, unsigned colors, unsigned dpi,
@@ -266,6 +271,42 @@ std::string PwgPart(const std::string &job) {
   size_t end = job.rfind("\x1b%-12345X@PJL\n@PJL EOJ");
   if (end == std::string::npos || end < start) end = job.size();
   return job.substr(start, end - start);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string CaptureDeviceData(const std::function<void()> &f) {
+  std::string path = WriteTempFile("");
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  int old = OutFd();
+  OutReset();
+  OutSetFd(fd);
+  f();
+  OutFlush();
+  OutSetFd(old);
+  close(fd);
+  std::string data = ReadFile(path);
+  unlink(path.c_str());
+  return data;
+}
+
+std::string CaptureStderr(const std::function<void()> &f) {
+  std::string path = WriteTempFile("");
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  dup2(fd, 2);
+  close(fd);
+  f();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string err = ReadFile(path);
+  unlink(path.c_str());
+  return err;
 }
 
 std::vector<std::string> Lines(const std::string &text) {

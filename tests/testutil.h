@@ -70,6 +70,12 @@ bool DecodePwg(const std::string &stream, std::vector<Page> *pages);
 // epilogue's UEL; empty when the switch is missing.
 std::string PwgPart(const std::string &jobOutput);
 
+// In-process captures: what f queues on the device-data writer (which is
+// reset first and flushed after), and what f writes to standard error.
+std::string CaptureDeviceData(const std::function<void()> &f);
+std::string CaptureStderr(const std::function<void()> &f);
+std::string ReadFile(const std::string &path);
+
 // Lines of a text (split at '\n', without the line ends).
 std::vector<std::string> Lines(const std::string &text);
 

@@ -29,36 +29,6 @@ ppd_file_t *openPpd(const std::string &extra) {
   return ppdOpenFile(WriteTempFile(FixturePpd(extra), ".ppd").c_str());
 }
 
-// Captures what a call writes to standard error.
-template <typename F> std::string stderrOf(F f) {
-  std::string path = WriteTempFile("");
-  fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  dup2(fd, 2);
-  close(fd);
-  f();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Captures what a call queues on the device-data writer.
-template <typename F> std::string deviceDataOf(F f) {
-  std::string path = WriteTempFile("");
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  int old = OutFd();
-  OutSetFd(fd);
-  f();
-  OutFlush();
-  OutSetFd(old);
-  close(fd);
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 const std::string kColorOptionPpd = "*DefaultColorSpace: RGB\n"
                                     "*OpenUI *KVMonoColor: PickOne\n"
                                     "*DefaultKVMonoColor: FullColor\n"
@@ -184,14 +154,14 @@ TEST(BandBuffer, CreateAndDestroy) {
     EXPECT_EQ(0, Planes()[i]);
   unsigned char *held = Planes();
   short status = 0;
-  EXPECT_EQ("Invalid Parameter(s).\n", stderrOf([&] { status = CreateBandBuf(0, 100); }));
+  EXPECT_EQ("Invalid Parameter(s).\n", CaptureStderr([&] { status = CreateBandBuf(0, 100); }));
   EXPECT_EQ(1, status);
   EXPECT_EQ(held, Planes());
   DestroyBandBuf();
   EXPECT_EQ(nullptr, Planes());
   DestroyBandBuf();
   EXPECT_EQ(nullptr, Planes());
-  EXPECT_EQ("ERROR: Insufficient memory!\n", stderrOf([&] { status = CreateBandBuf(1, -4); }));
+  EXPECT_EQ("ERROR: Insufficient memory!\n", CaptureStderr([&] { status = CreateBandBuf(1, -4); }));
   EXPECT_EQ(1, status);
   EXPECT_EQ(nullptr, Planes());
 }
@@ -267,7 +237,7 @@ TEST(ByteRoutines, NumericLength) {
 }
 
 TEST(ByteRoutines, NullData) {
-  std::string data = deviceDataOf([] { sendNULLData(); });
+  std::string data = CaptureDeviceData([] { sendNULLData(); });
   EXPECT_EQ(std::string(16384, '\0'), data);
 }
 
@@ -284,7 +254,7 @@ TEST(Writer, FailedStreamReportsShortWrites) {
   OutReset();
   OutSetFd(old);
   close(fd);
-  EXPECT_EQ("hello 42\n", deviceDataOf([] { EXPECT_EQ(9, OutPrintf("hello %d\n", 42)); }));
+  EXPECT_EQ("hello 42\n", CaptureDeviceData([] { EXPECT_EQ(9, OutPrintf("hello %d\n", 42)); }));
 }
 
 // Text conversion: each device encoding, invalid input, fixed-size output.
