@@ -22,8 +22,8 @@ void BuildPwgHeader(const cups_page_header2_t *header, const PwgLayout &layout, 
 // Worst-case size of one encoded line record of `pixels` pixels.
 size_t PwgMaxRecordSize(size_t pixels, unsigned bytesPerPixel);
 
-// Encodes one line of `pixels` pixels of `bpp` bytes each into out, which
-// must hold PwgMaxRecordSize bytes, with the given line-repeat byte.
-// Returns the record's length.
+// Encodes one line of `pixels` pixels of `bpp` bytes each (1 or 3) into
+// out, which must hold PwgMaxRecordSize bytes, with the given line-repeat
+// byte. Returns the record's length (0 for another pixel size).
 size_t PwgEncodeLine(const unsigned char *line, size_t pixels, unsigned bpp, unsigned char repeat,
                      unsigned char *out);

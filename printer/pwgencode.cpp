@@ -177,17 +177,8 @@ size_t PwgEncodeLine(const unsigned char *line, size_t pixels, unsigned bpp, uns
     return encodeLine<1>(line, pixels, repeat, out);
   case 3:
     return encodeLine<3>(line, pixels, repeat, out);
-  default: {
-    // Not used by the print path; kept general for tools.
-    size_t len = 1;
-    out[0] = repeat;
-    for (size_t k = 0; k < pixels; k++) {
-      out[len++] = 0;
-      memcpy(out + len, line + k * bpp, bpp);
-      len += bpp;
-    }
-    return len;
-  }
+  default:
+    return 0; // print jobs carry sGray or sRGB pixels only
   }
 }
 
