@@ -15,33 +15,26 @@
 
 namespace {
 
-struct RasterSetup {
-  bool ok = false;
-  cups_page_header2_t header = {};
-};
-
-// The page header that the PPD's code gives for the job options.
-RasterSetup interpret(const std::string &ppdName, const std::string &options) {
-  RasterSetup s;
-  ppd_file_t *ppd = ppdOpenFile(kvtest::PpdPath(ppdName).c_str());
-  EXPECT_NE(nullptr, ppd) << ppdName;
-  if (!ppd) return s;
-  ppdMarkDefaults(ppd);
-  cups_option_t *opts = nullptr;
-  int n = cupsParseOptions(options.c_str(), 0, &opts);
-  cupsMarkOptions(ppd, n, opts);
-  s.ok = cupsRasterInterpretPPD(&s.header, ppd, 0, nullptr, nullptr) == 0;
-  cupsFreeOptions(n, opts);
-  ppdClose(ppd);
-  return s;
-}
-
 struct RasterCase {
   const char *ppd;
   const char *options;
   cups_cspace_t colorSpace;
   unsigned bitsPerColor, bitsPerPixel, dpi;
 };
+
+// The page header libcups sets up from the PPD's option code, checked
+// against the case; returns it for further checks.
+cups_page_header2_t expectRaster(const RasterCase &c) {
+  SCOPED_TRACE(std::string(c.ppd) + " " + c.options);
+  cups_page_header2_t h = {};
+  EXPECT_TRUE(kvtest::RasterHeaderFromPpd(kvtest::PpdPath(c.ppd), c.options, &h));
+  EXPECT_EQ(c.colorSpace, h.cupsColorSpace);
+  EXPECT_EQ(c.bitsPerColor, h.cupsBitsPerColor);
+  EXPECT_EQ(c.bitsPerPixel, h.cupsBitsPerPixel);
+  EXPECT_EQ(c.dpi, h.HWResolution[0]);
+  EXPECT_EQ(c.dpi, h.HWResolution[1]);
+  return h;
+}
 
 TEST(FaxPpd, FaxJobsGetOneBitBlackAt200Dpi) {
   const RasterCase cases[] = {
@@ -52,16 +45,8 @@ TEST(FaxPpd, FaxJobsGetOneBitBlackAt200Dpi) {
       {"korvane-mfp-fax.ppd", "KVOutput=Facsimile", CUPS_CSPACE_K, 1, 1, 200},
       {"korvane-mfp-fax.ppd", "KVOutput=Facsimile KVResolution=Fine", CUPS_CSPACE_K, 1, 1, 200},
   };
-  for (const RasterCase &c : cases) {
-    SCOPED_TRACE(std::string(c.ppd) + " " + c.options);
-    RasterSetup s = interpret(c.ppd, c.options);
-    ASSERT_TRUE(s.ok);
-    EXPECT_EQ(c.colorSpace, s.header.cupsColorSpace);
-    EXPECT_EQ(c.bitsPerColor, s.header.cupsBitsPerColor);
-    EXPECT_EQ(c.bitsPerPixel, s.header.cupsBitsPerPixel);
-    EXPECT_EQ(c.dpi, s.header.HWResolution[0]);
-    EXPECT_EQ(c.dpi, s.header.HWResolution[1]);
-  }
+  for (const RasterCase &c : cases)
+    expectRaster(c);
 }
 
 TEST(FaxPpd, PrintJobsGetRasterThePrintBackEndAccepts) {
@@ -74,15 +59,9 @@ TEST(FaxPpd, PrintJobsGetRasterThePrintBackEndAccepts) {
       {"korvane-mfp-fax.ppd", "KVResolution=Draft", CUPS_CSPACE_SW, 8, 8, 300},
   };
   for (const RasterCase &c : cases) {
-    SCOPED_TRACE(std::string(c.ppd) + " " + c.options);
-    RasterSetup s = interpret(c.ppd, c.options);
-    ASSERT_TRUE(s.ok);
-    EXPECT_EQ(c.colorSpace, s.header.cupsColorSpace);
-    EXPECT_EQ(c.bitsPerColor, s.header.cupsBitsPerColor);
-    EXPECT_EQ(c.bitsPerPixel, s.header.cupsBitsPerPixel);
-    EXPECT_EQ(c.dpi, s.header.HWResolution[0]);
+    cups_page_header2_t h = expectRaster(c);
     PageLayout layout;
-    EXPECT_TRUE(ResolvePageLayout(&s.header, &layout));
+    EXPECT_TRUE(ResolvePageLayout(&h, &layout)) << c.ppd << " " << c.options;
   }
 }
 

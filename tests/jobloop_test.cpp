@@ -67,6 +67,7 @@ std::vector<FailureCase> failureCases() {
   std::string raster = MakeRaster({grayPage(4, 4)});
   std::string noModelPpd = WriteTempFile(FixturePpd(""), ".ppd");
   return {
+      {"three arguments", {"1", "2", "3"}, {{"PPD", colourPpd()}}, raster, 1, kNeedArgs, true},
       {"five arguments", {"1", "u", "t", "1"}, {{"PPD", colourPpd()}}, raster, 1, kNeedArgs, true},
       {"eight arguments",
        {"1", "u", "t", "1", "", "f", "x"},

@@ -271,20 +271,6 @@ TEST_P(ModelPpd, PageSizesHaveTheirDimensionsAndMargins) {
   }
 }
 
-// The page header that cups-filters (gstoraster, pdftoraster) builds from
-// the PPD for a job with these options.
-bool interpret(const std::string &path, const std::string &options, cups_page_header2_t *h) {
-  Ppd ppd = openPpd(path);
-  if (!ppd) return false;
-  cups_option_t *opts = nullptr;
-  int n = cupsParseOptions(options.c_str(), 0, &opts);
-  ppdMarkDefaults(ppd.get());
-  cupsMarkOptions(ppd.get(), n, opts);
-  bool ok = cupsRasterInterpretPPD(h, ppd.get(), n, opts, nullptr) == 0;
-  cupsFreeOptions(n, opts);
-  return ok;
-}
-
 struct RasterCase {
   std::string options;
   bool gray;
@@ -312,7 +298,7 @@ TEST_P(ModelPpd, SetsUpRasterTheFilterAccepts) {
   for (const RasterCase &c : rasterCases(m)) {
     SCOPED_TRACE("options: " + c.options);
     cups_page_header2_t h;
-    ASSERT_TRUE(interpret(PpdPath(m.file), c.options, &h)) << cupsRasterErrorString();
+    ASSERT_TRUE(RasterHeaderFromPpd(PpdPath(m.file), c.options, &h)) << cupsRasterErrorString();
     EXPECT_EQ(8u, h.cupsBitsPerColor);
     EXPECT_EQ(CUPS_ORDER_CHUNKED, h.cupsColorOrder);
     EXPECT_EQ(c.gray ? CUPS_CSPACE_SW : CUPS_CSPACE_SRGB, h.cupsColorSpace);
@@ -322,7 +308,7 @@ TEST_P(ModelPpd, SetsUpRasterTheFilterAccepts) {
     EXPECT_EQ(c.duplex, h.Duplex != 0);
   }
   cups_page_header2_t h;
-  ASSERT_TRUE(interpret(PpdPath(m.file), "", &h));
+  ASSERT_TRUE(RasterHeaderFromPpd(PpdPath(m.file), "", &h));
   EXPECT_STREQ("A4", h.cupsPageSizeName);
   EXPECT_EQ(595u, h.PageSize[0]);
   EXPECT_EQ(842u, h.PageSize[1]);
@@ -343,7 +329,7 @@ TEST_P(ModelPpd, FilterPrintsTheRasterThePpdSetsUp) {
   for (const Case &c : cases) {
     SCOPED_TRACE("options: " + c.options);
     cups_page_header2_t h;
-    ASSERT_TRUE(interpret(PpdPath(m.file), c.options, &h));
+    ASSERT_TRUE(RasterHeaderFromPpd(PpdPath(m.file), c.options, &h));
     // Small page, same pixel layout and names.
     h.cupsWidth = 16;
     h.cupsHeight = 4;

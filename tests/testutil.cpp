@@ -1,5 +1,8 @@
 #include "testutil.h"
 
+#include <cups/cups.h>
+#include <cups/ppd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -223,6 +226,20 @@ RunResult RunFilter(const RunOptions &options) {
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+bool RasterHeaderFromPpd(const std::string &path, const std::string &options,
+                         cups_page_header2_t *header) {
+  ppd_file_t *ppd = ppdOpenFile(path.c_str());
+  if (!ppd) return false;
+  cups_option_t *opts = nullptr;
+  int n = cupsParseOptions(options.c_str(), 0, &opts);
+  ppdMarkDefaults(ppd);
+  cupsMarkOptions(ppd, n, opts);
+  bool ok = cupsRasterInterpretPPD(header, ppd, n, opts, nullptr) == 0;
+  cupsFreeOptions(n, opts);
+  ppdClose(ppd);
+  return ok;
 }
 
 struct StringReader {

@@ -62,6 +62,11 @@ std::string FixturePpd(const std::string &extra);
 std::string PpdPath(const std::string &name);
 std::string WriteTempFile(const std::string &contents, const std::string &suffix = "");
 
+// The page header that cups-filters (gstoraster, pdftoraster) builds from
+// the PPD at `path` for a job with these options; false when libcups fails.
+bool RasterHeaderFromPpd(const std::string &path, const std::string &options,
+                         cups_page_header2_t *header);
+
 // Reads every page of a PWG Raster stream (starting with "RaS2") back with
 // libcups. Returns false when libcups rejects it.
 bool DecodePwg(const std::string &stream, std::vector<Page> *pages);
