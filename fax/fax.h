@@ -8,7 +8,7 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include "filter/jobdata.h"
+#include "job/jobdata.h"
 
 // Back-end table entries.
 short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "filter/jobinfo.h"
-#include "filter/model.h"
-#include "filter/options.h"
+#include "job/jobinfo.h"
+#include "job/model.h"
+#include "job/options.h"
 #include "platform/outstream.h"
 
 static const char kUEL[] = "\x1b%-12345X";

@@ -9,26 +9,33 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "filter/jobinfo.h"
-#include "filter/model.h"
-#include "filter/options.h"
+#include "job/jobinfo.h"
+#include "filter/funtable.h"
+#include "job/model.h"
+#include "job/options.h"
 #include "platform/language.h"
 #include "platform/outstream.h"
 #include "platform/safepoint.h"
 #include "printer/paper.h"
 #include "raster/bandbuf.h"
 #include "status/channel.h"
-
-static volatile sig_atomic_t gCancelRequested = 0;
+#include "status/poll.h"
+#include "status/record.h"
+#include "status/report.h"
 
 static void onSigterm(int) {
-  gCancelRequested = 1;
-  SafePointRequest();
+  SafePointRequestCancel();
 }
 
-// Runs at a safe point: whatever the handlers asked for.
+static void cancelNow() {
+  CancelJob(SIGTERM);
+}
+
+// Runs at a safe point: whatever the handlers asked for. A cancel comes
+// first: it ends the job, so a poll that is due would only delay it.
 static void runPendingSignals() {
-  if (gCancelRequested) CancelJob(SIGTERM);
+  if (SafePointCancelPending()) CancelJob(SIGTERM);
+  RunDueStatusPoll();
 }
 
 // No SA_RESTART: a blocked read or write returns EINTR, and its safe point
@@ -43,7 +50,7 @@ static void setSigterm(void (*handler)(int)) {
 
 static void ignoreSigterm() {
   setSigterm(SIG_IGN);
-  gCancelRequested = 0;
+  SafePointClearCancel();
 }
 
 static ssize_t readRaster(void *ctx, unsigned char *buffer, size_t length) {
@@ -72,7 +79,11 @@ void setupLanguage() {
 [[noreturn]] void CancelJob(int) {
   sendNULLData();
   int mode = GetStatusMode();
-  if (mode > 0) SetStatusMode(kStatusModeOff);
+  if (mode > 0) {
+    Status().statusCode = kStatusCodeReady;
+    SetStatusMode(kStatusModeOff);
+    resetDeviceStatusTimer();
+  }
   ignoreSigterm();
   // After ResetFunctionTable the slot is empty and there is no job to end.
   if (FunctionTable().EndJob) FunctionTable().EndJob();
@@ -112,6 +123,8 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
                    JobData *sdata) {
   short status = 0;
   const FunTable &table = FunctionTable();
+  const bool watched = GetStatusMode() > 0;
+  if (watched) startDeviceStatusTimer();
   unsigned sent = 0;
   while (sent < header->cupsHeight) {
     if (sdata->bandHeight <= 0) {
@@ -147,6 +160,7 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
     DestroyBandBuf();
     sent += lines;
   }
+  if (watched) resetDeviceStatusTimer();
   return status;
 }
 
@@ -154,6 +168,7 @@ short EndPageData(cups_page_header2_t *header, JobData *sdata) {
   short status = FunctionTable().EndPage(header, sdata);
   if (status) return status;
   OutFlush();
+  if (GetStatusMode() > 0) getDeviceStatus(0.0);
   // A request that came in since the last safe point still belongs to this
   // page.
   SafePoint();
@@ -212,6 +227,7 @@ int FilterMain(int argc, char *argv[]) {
     return 1;
   }
   SafePointSetAction(runPendingSignals);
+  SafePointSetCancelAction(cancelNow);
 
   cups_raster_t *raster = OpenRasterInput(fd);
   if (!raster) {

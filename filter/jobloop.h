@@ -4,7 +4,7 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include "filter/jobdata.h"
+#include "job/jobdata.h"
 
 // The whole filter: returns the process exit status.
 int FilterMain(int argc, char *argv[]);

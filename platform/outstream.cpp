@@ -20,6 +20,16 @@ static size_t gLength = 0; // bytes queued
 static size_t gSent = 0;   // bytes of gBuffer already written
 static bool gFailed = false;
 static int gError = 0;
+// True while OutWrite queues one block: a status poll must not put its own
+// data into the middle of the block, so only a cancel may act then.
+static bool gMidWrite = false;
+
+static void safePoint() {
+  if (gMidWrite)
+    SafePointCancelCheck();
+  else
+    SafePoint();
+}
 
 // Waits until a non-blocking descriptor can take more data.
 static void waitWritable() {
@@ -38,9 +48,9 @@ static int drain() {
       gSent += static_cast<size_t>(w);
       // A signal cuts a blocked write short instead of failing it with
       // EINTR: look at what is pending before blocking again.
-      if (static_cast<size_t>(w) < want) SafePoint();
+      if (static_cast<size_t>(w) < want) safePoint();
     } else if (w < 0 && errno == EINTR) {
-      SafePoint();
+      safePoint();
     } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       waitWritable();
     } else {
@@ -84,6 +94,7 @@ long OutWrite(const void *data, size_t n) {
   SafePoint();
   const unsigned char *p = static_cast<const unsigned char *>(data);
   size_t done = 0;
+  gMidWrite = true;
   while (!gFailed && done < n) {
     if (gLength == kBufferSize) drain();
     if (gFailed) break;
@@ -93,6 +104,7 @@ long OutWrite(const void *data, size_t n) {
     gLength += take;
     done += take;
   }
+  gMidWrite = false;
   return static_cast<long>(done);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/jobinfo.h"
+#include "job/jobinfo.h"
 
 struct PaperName {
   char pjlName[18];   // sent in "@PJL SET PAPER=%s"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/jobinfo.h"
-#include "filter/options.h"
+#include "job/jobinfo.h"
+#include "job/options.h"
 #include "platform/outstream.h"
 #include "printer/paper.h"
 #include "raster/bandbuf.h"

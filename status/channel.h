@@ -1,23 +1,28 @@
 // Device status channel: selection and lifetime.
 //
-// Watching the device (PJL back channel, SNMP side channel, status polls
-// and reports) is not built yet. Until it is, BeginBackChannel chooses no
-// channel: 0 for a fax job, -1 ("no channel available") for a print job,
-// so every print job runs unwatched and nothing is polled.
+// Before the first page of a print job the filter chooses how it watches
+// the device: PJL over the back channel (USB devices that have one), SNMP
+// over the side channel (network devices), or not at all. The choice goes
+// into the channel mode of status/record.h.
 #pragma once
 
-// Channel modes.
-enum : int {
-  kStatusModeNone = -1,
-  kStatusModeOff = 0,
-  kStatusModeSNMP = 1,
-  kStatusModePJL = 2,
-};
-
+// The channel mode for this job (status/record.h): 0 for a fax job without
+// asking anything; otherwise CheckBackChannel's answer. In mode 2 it
+// switches the device's unsolicited status on; in modes 1 and 2 it installs
+// the poll timer's SIGALRM handler.
 int BeginBackChannel();
-// Closes the channel of `mode` and clears the queue's printer-state
-// reasons with an empty "STATE: " line.
+// Closes the channel of `mode` (mode 2 switches unsolicited status off) and
+// clears the queue's printer-state reasons with an empty "STATE: " line.
 void EndBackChannel(int mode);
 
-int GetStatusMode();
-void SetStatusMode(int mode);
+// 2 PJL back channel, 1 SNMP side channel, -1 none.
+int CheckBackChannel();
+// Fills the model information from the PPD named by the environment
+// variable PPD. 1 when the PPD has "cupsCommands", -1 when it has none or
+// cannot be opened (the model information is then left as it was).
+int determineModel();
+// True when DEVICE_URI names an IPP destination.
+bool isIPPPrinting();
+// True when the identifier of the bundle that holds the running program
+// contains "raster" in any case.
+bool isCalledFromRasterFiler();

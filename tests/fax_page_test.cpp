@@ -17,7 +17,7 @@
 
 #include "fax/fax.h"
 #include "fax/mh.h"
-#include "filter/options.h"
+#include "job/options.h"
 #include "platform/outstream.h"
 #include "raster/bandbuf.h"
 #include "testutil.h"

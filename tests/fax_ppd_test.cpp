@@ -8,8 +8,9 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include "filter/model.h"
-#include "filter/options.h"
+#include "filter/funtable.h"
+#include "job/model.h"
+#include "job/options.h"
 #include "printer/layout.h"
 #include "testutil.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fax/fax.h"
-#include "filter/jobinfo.h"
-#include "filter/options.h"
+#include "job/jobinfo.h"
+#include "job/options.h"
 #include "platform/outstream.h"
 #include "testutil.h"
 

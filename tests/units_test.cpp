@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "filter/jobloop.h"
-#include "filter/model.h"
-#include "filter/options.h"
+#include "filter/funtable.h"
+#include "job/model.h"
+#include "job/options.h"
 #include "platform/identity.h"
 #include "platform/language.h"
 #include "platform/outstream.h"

@@ -1,4 +1,4 @@
-#include "filter/jobinfo.h"
+#include "job/jobinfo.h"
 
 #include <cstring>
 
@@ -33,19 +33,4 @@ void SanitizeField(const char *text, const char *closers, char *dst, unsigned si
     dst[i] = (c < 32 || (closers && strchr(closers, c))) ? ' ' : static_cast<char>(c);
   }
   dst[i] = '\0';
-}
-
-#include <cstdio>
-#include <cups/raster.h>
-
-#include "filter/jobdata.h"
-
-short SetBandHeight(JobData *sdata, const cups_page_header2_t *header) {
-  if (header->cupsHeight > 32767) {
-    fprintf(stderr, "ERROR: The page is too tall: %u lines, at most 32767 are supported.\n",
-            header->cupsHeight);
-    return 1;
-  }
-  sdata->bandHeight = static_cast<int16_t>(header->cupsHeight);
-  return 0;
 }

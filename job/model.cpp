@@ -1,18 +1,11 @@
-#include "filter/model.h"
+#include "job/model.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "fax/fax.h"
-#include "filter/options.h"
-#include "printer/printer.h"
+#include "job/options.h"
 
 static int model_language = kLanguageNone;
-static FunTable fun_table = {};
-
-static const FunTable kPrintTable = {MBeginJob, MEndJob, MBeginPage, MEndPage, MSendBandData};
-static const FunTable kFaxTable = {MBeginJob_FAX, MEndJob_FAX, MBeginPage_FAX, MEndPage_FAX,
-                                   MSendBandData_FAX};
 
 short GetModelType(ppd_file_t *ppd) {
   ppd_attr_t *attr = ppd ? ppdFindAttr(ppd, "DefaultColorSpace", nullptr) : nullptr;
@@ -39,26 +32,4 @@ short GetModel(ppd_file_t *ppd) {
 
 int ModelLanguage() {
   return model_language;
-}
-
-short SetFunctionTable() {
-  switch (model_language) {
-  case kLanguageFax:
-    fun_table = kFaxTable;
-    return 0;
-  case kLanguageMono:
-  case kLanguageColor:
-    fun_table = kPrintTable;
-    return 0;
-  default:
-    return 1;
-  }
-}
-
-void ResetFunctionTable() {
-  fun_table = FunTable{};
-}
-
-const FunTable &FunctionTable() {
-  return fun_table;
 }

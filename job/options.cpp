@@ -1,4 +1,4 @@
-#include "filter/options.h"
+#include "job/options.h"
 
 #include <cups/cups.h>
 

@@ -1,0 +1,93 @@
+#include "status/devio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+
+#include "platform/safepoint.h"
+
+enum : int { kBackChannelFd = 3, kSideChannelFd = 4 };
+
+static double monotonicNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits until fd is readable or the deadline passes: 1 readable, 0 time-out,
+// -1 failure. A signal lets a pending cancel act and the wait goes on.
+static int waitReadable(int fd, double deadline) {
+  for (;;) {
+    double left = deadline - monotonicNow();
+    int ms = left <= 0 ? 0 : static_cast<int>(left * 1000.0 + 0.999);
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+    if (r == 0) return 0;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+    SafePointCancelCheck();
+  }
+}
+
+ssize_t DeviceBackChannelRead(char *buffer, size_t n, double timeout) {
+  if (waitReadable(kBackChannelFd, monotonicNow() + (timeout > 0 ? timeout : 0)) != 1) return -1;
+  // Data (or the end of it) is waiting, so libcups's read does not block.
+  return cupsBackChannelRead(buffer, n, 0.0);
+}
+
+cups_sc_status_t DeviceGetBidi(char *reply, int *length, double timeout) {
+  return cupsSideChannelDoRequest(CUPS_SC_CMD_GET_BIDI, reply, length, timeout);
+}
+
+// Side-channel messages carry at most 65535 bytes; the answer buffer of a
+// query must hold the largest, or libcups reports it as too big.
+static char gAnswer[65540];
+
+// Reads one waiting message; false when there is none or it is unreadable.
+static bool readMessage(cups_sc_command_t *command, cups_sc_status_t *status, int *length) {
+  *length = static_cast<int>(sizeof(gAnswer));
+  return cupsSideChannelRead(command, status, gAnswer, length, 1.0) == 0;
+}
+
+// OIDs are compared without a leading dot, which some back ends add.
+static bool sameOid(const char *a, const char *b) {
+  if (*a == '.') a++;
+  if (*b == '.') b++;
+  return strcmp(a, b) == 0;
+}
+
+cups_sc_status_t DeviceSnmpGet(const char *oid, char *data, int *length, double timeout) {
+  int size = *length;
+  *length = 0;
+  if (!oid || size < 0) return CUPS_SC_STATUS_BAD_MESSAGE;
+  cups_sc_command_t command;
+  cups_sc_status_t status;
+  int got;
+  // Late answers to earlier queries would otherwise pass for this one's.
+  while (waitReadable(kSideChannelFd, 0) == 1 && readMessage(&command, &status, &got)) {
+  }
+
+  double wait = timeout > 0 ? timeout : kSnmpMinWait;
+  double deadline = monotonicNow() + wait;
+  if (cupsSideChannelWrite(CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_NONE, oid,
+                           static_cast<int>(strlen(oid)) + 1, wait) != 0)
+    return CUPS_SC_STATUS_TIMEOUT;
+  for (;;) {
+    int r = waitReadable(kSideChannelFd, deadline);
+    if (r == 0) return CUPS_SC_STATUS_TIMEOUT;
+    if (r < 0 || !readMessage(&command, &status, &got)) return CUPS_SC_STATUS_IO_ERROR;
+    if (command != CUPS_SC_CMD_SNMP_GET) continue;
+    // An answer without data names no object; after the read-away above it
+    // can only be this query's (a back end's error answer).
+    if (status != CUPS_SC_STATUS_OK || got <= 0) return status;
+    // The payload is "OID\0value".
+    const char *nul = static_cast<const char *>(memchr(gAnswer, '\0', static_cast<size_t>(got)));
+    if (!nul || !sameOid(gAnswer, oid)) continue;
+    int valueLength = got - static_cast<int>(nul - gAnswer) - 1;
+    if (valueLength > size) valueLength = size;
+    memcpy(data, nul + 1, static_cast<size_t>(valueLength));
+    *length = valueLength;
+    return CUPS_SC_STATUS_OK;
+  }
+}

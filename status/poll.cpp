@@ -1,0 +1,62 @@
+#include "status/poll.h"
+
+#include <csignal>
+#include <sys/time.h>
+
+#include "platform/outstream.h"
+#include "platform/safepoint.h"
+#include "status/pjlstatus.h"
+#include "status/record.h"
+#include "status/report.h"
+#include "status/snmp.h"
+
+static volatile sig_atomic_t gPollDue = 0;
+static bool gTimerArmed = false;
+
+static void setTimer(long first, long interval) {
+  struct itimerval t = {};
+  t.it_value.tv_sec = first;
+  t.it_interval.tv_sec = interval;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+void startDeviceStatusTimer() {
+  gPollDue = 0;
+  gTimerArmed = true;
+  setTimer(3, 30);
+}
+
+void resetDeviceStatusTimer() {
+  setTimer(0, 0);
+  gTimerArmed = false;
+  gPollDue = 0;
+}
+
+void getDeviceStatusAlarm(int signal) {
+  if (signal != SIGALRM) return;
+  gPollDue = 1;
+  SafePointRequest();
+}
+
+void RunDueStatusPoll() {
+  if (!gPollDue) return;
+  gPollDue = 0;
+  if (!gTimerArmed || GetStatusMode() <= 0) return;
+  setTimer(0, 0);
+  // Everything the page wrote so far goes out before anything of the poll.
+  OutFlush();
+  getDeviceStatus(0.0);
+  // Swapped on purpose: the next poll comes 30 s after this one ended.
+  setTimer(30, 3);
+}
+
+int getDeviceStatusSub(double timeout) {
+  switch (GetStatusMode()) {
+  case kStatusModePJL:
+    return getBackChannelData(timeout);
+  case kStatusModeSNMP:
+    return getSideChannelSNMPData(kStatusID, timeout);
+  default:
+    return 0;
+  }
+}

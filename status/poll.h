@@ -1,0 +1,23 @@
+// The status polling timer: while a page's bands are read and sent, the
+// device is polled 3 seconds after the page started and then 30 seconds
+// after the previous poll ended.
+//
+// The SIGALRM handler only marks the poll as due; RunDueStatusPoll, called
+// at the main flow's safe points, runs it: it stops the timer, writes out
+// all print data queued so far, runs one status report and arms the timer
+// again. The band loop stands still meanwhile.
+#pragma once
+
+// Arms the real-time interval timer: first expiry 3 s, interval 30 s.
+void startDeviceStatusTimer();
+// Disarms it; a poll that was due and has not run yet is dropped.
+void resetDeviceStatusTimer();
+// The SIGALRM handler (installed by BeginBackChannel).
+void getDeviceStatusAlarm(int signal);
+// Runs the poll when one is due and the timer belongs to a page.
+void RunDueStatusPoll();
+
+// One poll on the current channel: the back channel's reply (mode 2), the
+// status object (mode 1), or 0 without asking (other modes). Positive when
+// the poll brought news.
+int getDeviceStatusSub(double timeout);
