@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/safepoint.h"
 
@@ -40,14 +41,37 @@ cups_sc_status_t DeviceGetBidi(char *reply, int *length, double timeout) {
   return cupsSideChannelDoRequest(CUPS_SC_CMD_GET_BIDI, reply, length, timeout);
 }
 
-// Side-channel messages carry at most 65535 bytes; the answer buffer of a
-// query must hold the largest, or libcups reports it as too big.
-static char gAnswer[65540];
+// Side-channel messages carry at most 65535 bytes of data.
+static char gAnswer[65536];
 
-// Reads one waiting message; false when there is none or it is unreadable.
+// Reads exactly n bytes of a message that has begun to arrive.
+static bool readFully(char *p, size_t n) {
+  double deadline = monotonicNow() + 1.0;
+  while (n > 0) {
+    ssize_t r = read(kSideChannelFd, p, n);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN) ||
+               waitReadable(kSideChannelFd, deadline) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads one message in the side channel's framing (command, status, 16-bit
+// length, data). cupsSideChannelRead takes whatever one read brings, so a
+// late answer and the next one, arriving together, would cost the second.
 static bool readMessage(cups_sc_command_t *command, cups_sc_status_t *status, int *length) {
-  *length = static_cast<int>(sizeof(gAnswer));
-  return cupsSideChannelRead(command, status, gAnswer, length, 1.0) == 0;
+  unsigned char head[4];
+  if (!readFully(reinterpret_cast<char *>(head), sizeof(head))) return false;
+  size_t n = (static_cast<size_t>(head[2]) << 8) | head[3];
+  if (!readFully(gAnswer, n)) return false;
+  *command = static_cast<cups_sc_command_t>(head[0]);
+  *status = static_cast<cups_sc_status_t>(head[1]);
+  *length = static_cast<int>(n);
+  return true;
 }
 
 // OIDs are compared without a leading dot, which some back ends add.

@@ -9,9 +9,19 @@
 # Raster, PWG pages that libcups decodes, the epilogue; and the job's state
 # and the filter's messages in the scheduler's log.
 #
-# Needs root (cupsd runs filters as lp and insists on root-owned filters).
-# Installs missing packages with apt-get. Ends with "N passed, M failed".
+# A real snmpd on udp 127.0.0.1:161 (the port CUPS's back ends always ask)
+# plays the printer's agent with a ready device's values (e2e/snmp-pass.sh):
+# the socket backend forwards the filter's SNMP questions there. Without an
+# agent each question costs the backend's 1 s time-out, and the backend's
+# own supplies query holds every job about 4 s before it connects. The test
+# fails at once if something else holds udp port 161. Prints each job's
+# time from submit to completed as "# job N: X.X s" lines.
+#
+# Needs root (cupsd runs filters as lp and insists on root-owned filters;
+# snmpd binds port 161). Installs missing packages with apt-get. Ends with
+# "N passed, M failed".
 # E2E_KEEP=1 keeps the temporary folder.
+# E2E_NO_SNMPD=1 runs without the agent (to compare job times).
 set -u
 BUILD_DIR=$(cd "${1:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 SOURCE_DIR=$(cd "${2:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
@@ -42,7 +52,7 @@ for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/l
             /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
             /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
             /usr/include/cups/raster.h:libcups2-dev /usr/bin/cc:gcc /bin/ss:iproute2 \
-            /usr/bin/setsid:util-linux; do
+            /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp; do
   [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -50,7 +60,8 @@ if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   { apt-get update -qq && apt-get install -y -qq --no-install-recommends cups "${need[@]}"; } </dev/null >/dev/null 2>&1
 fi
-for pair in /usr/sbin/cupsd /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /usr/bin/gs /usr/bin/socat /usr/bin/cc; do
+for pair in /usr/sbin/cupsd /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /usr/bin/gs /usr/bin/socat /usr/bin/cc \
+            /usr/sbin/snmpd /usr/bin/snmpget; do
   [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
 done
 
@@ -81,6 +92,28 @@ gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile="$
    -c "/Helvetica findfont 48 scalefont setfont 72 700 moveto (Page 1) show showpage 72 700 moveto (Page 2) show showpage" \
    </dev/null
 check "2-page PDF made with ghostscript" test -s "$E2E/two.pdf"
+
+# --- printer's SNMP agent ----------------------------------------------------
+snmp_get() { snmpget -v1 -c public -t 1 -r 0 -Oqv 127.0.0.1 "$1" 2>&1; }
+snmp_is() {  # snmp_is OID VALUE: the agent answers VALUE
+  local got; got=$(snmp_get "$1")
+  [ "$got" = "$2" ] || { echo "$1: want $2, got: $got"; return 1; }
+}
+if [ "${E2E_NO_SNMPD:-0}" = 1 ]; then
+  echo "# no snmpd (E2E_NO_SNMPD=1): every SNMP question waits for the backend's time-out"
+else
+  # Not in $(...): the pid must reach this shell for the cleanup.
+  start_snmpd > "$E2E/log/start_snmpd.out" 2>&1 ||
+    { fail "snmpd starts on udp 127.0.0.1:161" "$(cat "$E2E/log/start_snmpd.out")"; finish; }
+  ok "snmpd pid $SNMPD_PID on udp 127.0.0.1:161"
+  STATUS_OID=1.3.6.1.4.1.6127.2.3.9.4.2.1.5.5.6.0
+  check "snmpd: status code is 10001 (ready)" snmp_is "$STATUS_OID" 10001
+  # Later tests change values while the agent runs; pass_persist must not cache.
+  snmp_override "$STATUS_OID" "integer 10023"
+  check "snmpd: an override file changes the answer at once" snmp_is "$STATUS_OID" 10023
+  snmp_override_clear
+  check "snmpd: back to 10001 once the override is gone" snmp_is "$STATUS_OID" 10001
+fi
 
 start_cupsd || { fail "cupsd starts"; finish; }
 ok "cupsd pid $CUPSD_PID on 127.0.0.1:$CUPS_PORT"
@@ -122,24 +155,57 @@ JOBS=(
 OPTION_LINES='^@PJL SET (RENDERMODE|PRINTQUALITY|MEDIATYPE|DENSITY|DEVBIASADJUST|PAPER|BORDERLESS|MANUALDPX|DXBACKSIDEFIRSTSENDMODE|PCLCONPULSORYFFIGNOREMODE)'
 JOBUSER=kv-e2e-user
 
-declare -A JOBID
+declare -A JOBID TSUB TRUN TDONE
 for row in "${JOBS[@]}"; do
   IFS='|' read -r name q title opts _ <<<"$row"
+  TSUB[$name]=$(date +%s.%N)
   # shellcheck disable=SC2086 # options are word lists on purpose
   id=$(lp -h "$H" -d "$q" -U "$JOBUSER" -t "$title" $opts "$E2E/two.pdf" </dev/null | sed -n 's/.*-\([0-9]*\) .*/\1/p')
   JOBID[$name]=$id
   if [ -n "$id" ]; then ok "$name: submitted as job $id"; else fail "$name: submitted"; fi
 done
 
+# One Get-Jobs a round for all jobs, so that a job ending before one
+# submitted earlier (another queue) is timed when it ends.
 DEADLINE=$(( $(date +%s) + 60 ))
+while :; do
+  declare -A STATE=()
+  while IFS=, read -r i st; do STATE[$i]=$st; done < <(job_states)
+  now=$(date +%s.%N)
+  pending=0
+  for name in "${!JOBID[@]}"; do
+    id=${JOBID[$name]}
+    if [ -z "$id" ] || [ -n "${TDONE[$name]:-}" ]; then continue; fi
+    case ${STATE[$id]:-} in
+      completed|aborted|canceled) TDONE[$name]=$now ;;
+      processing) TRUN[$name]=${TRUN[$name]:-$now}; pending=$((pending+1)) ;;
+      *) pending=$((pending+1)) ;;
+    esac
+  done
+  [ "$pending" -eq 0 ] && break
+  if [ "$(date +%s)" -ge "$DEADLINE" ] || ! kill -0 "$CUPSD_PID" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+secs() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.1f", b-a}'; }
+first=; last=
 for row in "${JOBS[@]}"; do
   IFS='|' read -r name _ <<<"$row"
   id=${JOBID[$name]}
   [ -n "$id" ] || continue
-  left=$(( (DEADLINE - $(date +%s)) * 10 )); [ "$left" -gt 0 ] || left=1
-  st=$(wait_job_done "$id" "$left")
+  if [ -z "${TDONE[$name]:-}" ]; then
+    fail "$name: job $id completed" "not done within 60 s, or cupsd gone: $(wait_job_done "$id" 1)"; continue
+  fi
+  st=$(wait_job_done "$id" 1)
   if [ "${st%%,*}" = completed ]; then ok "$name: job $id completed"; else fail "$name: job $id completed" "state: $st"; fi
+  # Submit to completed includes the wait behind the queue's earlier job;
+  # "processing" is from when the job was first seen processing.
+  run=; [ -n "${TRUN[$name]:-}" ] && run=" ($(secs "${TRUN[$name]}" "${TDONE[$name]}") s processing)"
+  TIMES+="# job $id: $(secs "${TSUB[$name]}" "${TDONE[$name]}") s$run $name"$'\n'
+  first=${first:-${TSUB[$name]}}
+  awk -v a="${last:-0}" -v b="${TDONE[$name]}" 'BEGIN{exit !(b>a)}' && last=${TDONE[$name]}
 done
+printf '%s' "${TIMES:-}"
+[ -n "$first" ] && echo "# all jobs: $(secs "$first" "$last") s from the first submit to the last completion"
 
 # Prints the bytes of FILE from OFFSET (0-based) on, at most LEN of them.
 bytes_at() { tail -c +"$(( $2 + 1 ))" "$1" | head -c "$3"; }
@@ -206,6 +272,22 @@ for row in "${JOBS[@]}"; do
   if [ -n "$p2" ] && [ -n "$st" ] && [ "$st" -gt "$p2" ]; then ok "$name: empty STATE: line after the last page"
   else fail "$name: empty STATE: line after the last page" "PAGE: 2 at line ${p2:-none}, STATE: at line ${st:-none}"; fi
   check "$name: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+  # Unless its supplies query succeeds, the socket backend stops forwarding
+  # the filter's SNMP questions once it has waited 5 s for data. Its
+  # printer-state lines (media-jam-warning among them) come only after the
+  # query's last step, hrPrinterDetectedErrorState.
+  if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
+    check "$name: backend's supplies query answered by snmpd" \
+      grep -qE '\] ATTR: marker-levels=80$' <<<"$log"
+    check "$name: backend read the printer state from snmpd" \
+      grep -qE '\] STATE: -media-jam-warning$' <<<"$log"
+    # The filter watches the device over SNMP: after each page it asks the
+    # status object (answered "10001", 5 bytes), and takes the answer.
+    n=$(grep -cE '\] CUPS_SC_CMD_SNMP_GET: [0-9]+ \(1\.3\.6\.1\.4\.1\.6127\.2\.3\.9\.4\.2\.1\.5\.5\.6\.0\)$' <<<"$log")
+    a=$(grep -cE '\] +cupsSideChannelRead 5 bytes\.$' <<<"$log")
+    if [ "$n" -ge 2 ] && [ "$a" -eq "$n" ]; then ok "$name: filter polled the status object after each page ($n answered)"
+    else fail "$name: filter polled the status object after each page" "asked $n times, $a answers taken"; fi
+  fi
 done
 check "one capture per job, nothing else reached the printer" \
   test "$(ls "$E2E"/cap/conn-*.bin 2>/dev/null | wc -l)" -eq "${#SEEN[@]}"

@@ -1,12 +1,15 @@
 # shellcheck shell=bash
-# lib.sh - a private, loopback-only CUPS scheduler for end-to-end tests.
-# Source it as root (cupsd drops to User lp to run filters). Everything
-# lives under $E2E, a temporary folder; processes are stopped by pid only,
-# since other people's cupsd and socat may run on the same machine.
+# lib.sh - a private, loopback-only CUPS scheduler (and SNMP agent) for
+# end-to-end tests. Source it as root (cupsd drops to User lp to run
+# filters; snmpd must bind udp port 161). Everything lives under $E2E, a
+# temporary folder; processes are stopped by pid only, since other people's
+# cupsd, snmpd and socat may run on the same machine.
 
 E2E_LIB=${E2E_LIB:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
 CUPSD_PID=
 LISTENER_PID=
+SNMPD_PID=
+SNMP_OVERRIDE=   # set by start_snmpd; see snmp_override
 
 free_tcp_port() {  # a random free 127.0.0.1 TCP port
   local p
@@ -101,6 +104,52 @@ start_listener() {  # TCP "printer" on 127.0.0.1:$PRN_PORT; each connection -> $
   echo "listener not listening"; return 1
 }
 
+start_snmpd() {  # net-snmp agent on udp 127.0.0.1:161, answering from snmp-pass.sh
+  # CUPS's network back ends always ask port 161, so the agent cannot move
+  # to a free port; someone else's agent there would answer in its place.
+  local busy
+  busy=$(ss -Hulnp 'sport = :161')
+  if [ -n "$busy" ]; then
+    echo "udp port 161 is taken; stop that agent (or run with E2E_NO_SNMPD=1):"
+    echo "$busy"
+    return 1
+  fi
+  mkdir -p "$E2E/snmp/override" "$E2E/snmp/persist"
+  # Own copy: the path goes into snmpd.conf unquoted.
+  install -m 755 "$E2E_LIB/snmp-pass.sh" "$E2E/snmp/snmp-pass.sh"
+  SNMP_OVERRIDE=$E2E/snmp/override
+  local h="/usr/bin/env SNMP_PASS_DIR=$SNMP_OVERRIDE /bin/sh $E2E/snmp/snmp-pass.sh" root
+  {
+    echo "agentaddress udp:127.0.0.1:161"
+    echo "rocommunity public 127.0.0.1"
+    echo "sysDescr kv e2e printer agent"
+    echo "sysObjectID .1.3.6.1.4.1.6127.1"
+    # The two HOST-RESOURCES entries are taken over one by one, so
+    # net-snmp's own host table keeps the rest.
+    for root in .1.3.6.1.2.1.25.3.2.1.3.1 .1.3.6.1.2.1.25.3.5.1.2.1 .1.3.6.1.2.1.43 .1.3.6.1.4.1.6127; do
+      echo "pass_persist $root $h"
+    done
+  } > "$E2E/snmp/snmpd.conf"
+  # -C: no system configuration. The persistent folder is separate because
+  # snmpd writes a snmpd.conf of its own there on exit. Own session, so
+  # stopping the group also ends the pass_persist handlers.
+  SNMP_PERSISTENT_DIR=$E2E/snmp/persist setsid /usr/sbin/snmpd -f -C -c "$E2E/snmp/snmpd.conf" \
+      -Lf "$E2E/log/snmpd.log" > "$E2E/log/snmpd.stdout" 2>&1 < /dev/null &
+  SNMPD_PID=$!
+  for _ in $(seq 1 100); do
+    snmpget -v1 -c public -t 0.2 -r 0 127.0.0.1 .1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 && return 0
+    kill -0 "$SNMPD_PID" 2>/dev/null || { echo "snmpd died"; cat "$E2E/log/snmpd.stdout" "$E2E/log/snmpd.log"; SNMPD_PID=; return 1; }
+    sleep 0.1
+  done
+  echo "snmpd not answering"; tail -20 "$E2E/log/snmpd.log"; return 1
+}
+
+snmp_override() {  # snmp_override OID ["TYPE VALUE"]: the agent answers that from now on; no value: OID absent
+  [ -n "$SNMP_OVERRIDE" ] || return 1
+  printf '%s' "${2:+$2$'\n'}" > "$SNMP_OVERRIDE/${1#.}"
+}
+snmp_override_clear() { [ -n "$SNMP_OVERRIDE" ] && rm -f "$SNMP_OVERRIDE"/*; true; }
+
 stop_pid() {  # $1 = pid, or -pgid for a process group; TERM, then KILL after 5 s
   [ -n "$1" ] || return 0
   kill -- "$1" 2>/dev/null || return 0
@@ -108,9 +157,12 @@ stop_pid() {  # $1 = pid, or -pgid for a process group; TERM, then KILL after 5 
   kill -9 -- "$1" 2>/dev/null; true
 }
 
+stop_snmpd() { [ -n "$SNMPD_PID" ] && stop_pid "-$SNMPD_PID"; SNMPD_PID=; }
+
 e2e_stop() {
   [ -n "$LISTENER_PID" ] && stop_pid "-$LISTENER_PID"; LISTENER_PID=
   stop_pid "$CUPSD_PID"; CUPSD_PID=
+  stop_snmpd
 }
 
 wait_job_done() {  # $1 = job id, $2 = limit in tenths of a second; echoes "state,reasons,message"
@@ -121,4 +173,8 @@ wait_job_done() {  # $1 = job id, $2 = limit in tenths of a second; echoes "stat
     sleep 0.1
   done
   echo "timeout ($st)"; return 1
+}
+
+job_states() {  # "job-id,job-state" lines for every job of every queue
+  ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/" "$E2E_LIB/get-jobs.test" 2>/dev/null
 }
