@@ -7,7 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <pthread.h>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/outstream.h"
+#include "platform/safepoint.h"
 #include "platform/textconv.h"
 #include "status/blackprint.h"
 #include "status/channel.h"
@@ -47,6 +52,7 @@ class FakeBackEnd {
 public:
   explicit FakeBackEnd(int fd) : fd_(fd), thread_([this] { serve(); }) {}
   ~FakeBackEnd() {
+    stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
@@ -73,7 +79,7 @@ private:
     msg[2] = static_cast<char>(data.size() >> 8);
     msg[3] = static_cast<char>(data.size() & 255);
     msg += data;
-    (void)!write(fd_, msg.data(), msg.size());
+    (void)!::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
   }
   void serve() {
     for (;;) {
@@ -95,7 +101,8 @@ private:
         }
         SnmpAnswer a = it->second;
         lock.unlock();
-        if (a.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(a.delay));
+        for (double waited = 0; waited < a.delay && !stop_; waited += 0.01)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string named = a.nameOid.empty() ? oid : a.nameOid;
         send(head[0], a.status, a.status == CUPS_SC_STATUS_OK ? named + '\0' + a.value : "");
       } else {
@@ -104,6 +111,7 @@ private:
     }
   }
   int fd_;
+  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, SnmpAnswer> answers_;
   std::vector<std::string> asked_;
@@ -482,7 +490,7 @@ TEST_F(StatusChannel, BlackPrintCheck) {
     std::string out, err;
   } cases[] = {
       {"PJL, STATUS=TRUE", 2, true, "@PJL INFO BLACKPRINT\r\nSTATUS=TRUE\r\n", true,
-       off + inquiry + on, "DEBUG:  cupsBackChannelRead 36 bytes.\n" + yes},
+       off + inquiry + on, "DEBUG:  cupsBackChannelRead 35 bytes.\n" + yes},
       {"PJL, STATUS=FALSE", 2, true, "STATUS=FALSE\r\n", false, off + inquiry + on,
        "DEBUG:  cupsBackChannelRead 14 bytes.\n" + no},
       {"PJL, other data counts as yes", 2, true, other, true, off + inquiry + on,
@@ -516,6 +524,47 @@ TEST_F(StatusChannel, BlackPrintCheck) {
       EXPECT_EQ(nullptr, ::Status().displayText);
     }
   }
+}
+
+// The check asks nothing in PJL mode when the program runs from the raster
+// filter's bundle. The test program runs itself from such a bundle for this
+// case (KV_IN_RASTER_BUNDLE set); the outer run checks what it printed.
+TEST_F(StatusChannel, BlackPrintFromTheRasterFilterBundle) {
+  if (getenv("KV_IN_RASTER_BUNDLE")) {
+    ASSERT_TRUE(isCalledFromRasterFiler());
+    UsePpd(kBothBlackReasons);
+    SetStatusMode(kStatusModePJL);
+    Model().deviceKind = 0;
+    DeviceSends("STATUS=TRUE\r\n");
+    bool answer = true;
+    std::string err;
+    std::string out =
+        CaptureDeviceData([&] { err = CaptureStderr([&] { answer = canBlackPrint(); }); });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ("", out);
+    EXPECT_EQ("", err);
+    // In SNMP mode the bundle makes no difference.
+    SetStatusMode(kStatusModeSNMP);
+    Backend().Answer(kBlackPrintID, {CUPS_SC_STATUS_OK, "1"});
+    EXPECT_TRUE(canBlackPrint());
+    return;
+  }
+  EXPECT_FALSE(isCalledFromRasterFiler());
+  char dir[] = "/tmp/kvbundleXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string bundle = std::string(dir) + "/KV.bundle/Contents";
+  ASSERT_EQ(0, system(("mkdir -p " + bundle + "/MacOS && cp /proc/" + std::to_string(getpid()) +
+                       "/exe " + bundle + "/MacOS/status_test")
+                          .c_str()));
+  std::ofstream(bundle + "/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>com.korvane.filter.RaStErToKV</string>"
+         "</dict></plist>\n";
+  std::string cmd = "KV_IN_RASTER_BUNDLE=1 " + bundle +
+                    "/MacOS/status_test --gtest_filter=*BlackPrintFromTheRasterFilterBundle "
+                    ">/dev/null 2>&1";
+  EXPECT_EQ(0, system(cmd.c_str()));
+  system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST_F(StatusChannel, BlackPrintSilentDeviceMeansNo) {
@@ -568,6 +617,54 @@ TEST(DetermineModel, FromThePpd) {
   EXPECT_EQ(-1, Model().deviceKind);
   EXPECT_EQ(-1, Model().modelNumber);
   unsetenv("PPD");
+}
+
+// A cancel that arrives while the status code waits for the device acts at
+// once, not after the wait's time-out.
+struct Cancelled {};
+void throwCancelled() {
+  SafePointClearCancel();
+  throw Cancelled();
+}
+void requestCancel(int) {
+  SafePointRequestCancel();
+}
+
+TEST_F(StatusChannel, CancelDuringAWaitActsAtOnce) {
+  struct sigaction sa = {}, old;
+  sa.sa_handler = requestCancel; // no SA_RESTART, as the filter's handlers
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, &old);
+  SafePointSetCancelAction(throwCancelled);
+  Backend().Answer(kStatusID, {CUPS_SC_STATUS_OK, "1", 10.0});
+  pthread_t self = pthread_self();
+  struct Wait {
+    const char *name;
+    std::function<void()> wait;
+  } waits[] = {
+      {"back channel", [] { getBackChannelData(5.0); }},
+      {"side channel", [] { getSideChannelSNMPData(kStatusID, 5.0); }},
+  };
+  for (const Wait &w : waits) {
+    SCOPED_TRACE(w.name);
+    std::thread signaller([self] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pthread_kill(self, SIGUSR1);
+    });
+    bool cancelled = false;
+    double t = Seconds([&] {
+      try {
+        CaptureStderr(w.wait);
+      } catch (const Cancelled &) {
+        cancelled = true;
+      }
+    });
+    signaller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(t, 1.0);
+  }
+  SafePointSetCancelAction(nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(PollSub, NoChannelAsksNothing) {

@@ -4,12 +4,16 @@
 #   here) and by CUPS's rastertopwg, and their pixels compared with netpbm;
 # - kvinspect decodes PWG Raster that rastertopwg wrote and fax pages that
 #   netpbm's pbmtog3 coded, and its previews are compared with the sources;
-# - kvinspect fails on broken jobs.
+# - kvinspect fails on broken jobs;
+# - kvinspect lists the PJL status blocks spliced into the filter's print
+#   jobs and decodes the pages as without them.
 # Usage: bash tests/tools.test.sh BUILD_DIR SOURCE_DIR
 set -u
-BUILD=${1:?build dir}
+BUILD=$(cd "${1:?build dir}" && pwd)
+SRC=$(cd "${2:?source dir}" && pwd)
 MAKE=$BUILD/tools/kvrastermake
 INSPECT=$BUILD/tools/kvinspect
+FILTER=$BUILD/rastertokorvane
 RASTERTOPWG=/usr/lib/cups/filter/rastertopwg
 
 T=$(mktemp -d /tmp/kvtools.XXXXXX)
@@ -34,10 +38,11 @@ check() {
   if "$@"; then ok "$what"; else bad "$what"; fi
 }
 
-for tool in "$MAKE" "$INSPECT" "$RASTERTOPWG"; do
+for tool in "$MAKE" "$INSPECT" "$FILTER" "$RASTERTOPWG"; do
   [ -x "$tool" ] || { echo "FAIL: $tool is missing"; exit 1; }
 done
-for tool in cc pbmtog3 g3topbm pngtopnm pnmtopng ppmpat pgmnoise pgmtopbm pnminvert pnmpad pamdepth; do
+for tool in cc pbmtog3 g3topbm pngtopnm pnmtopng ppmpat pgmnoise pgmtopbm pnminvert pnmpad pamdepth \
+  pgmramp pgmtoppm; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
 done
 
@@ -335,6 +340,189 @@ for job in cut-mid-page no-epilogue cut-then-epilogue junk-after-pages bad-sync 
   check "$job: exit status 1 with a message (status $status: $(grep kvinspect: err.txt | head -c 100))" \
     failedWithMessage "$status"
 done
+
+echo "== kvinspect on PJL status blocks spliced into the filter's print jobs"
+# Two pages whose line records are known, printed by the filter in sRGB: a
+# gray ramp, each row one 5-byte record (repeat 0, a run of 61 pixels), and a
+# photo below 6 white rows, which make its first record. Both are 40 rows
+# high.
+pgmramp -tb 61 40 >ramp.pgm
+ppmpat -camo -randomseed=3 61 34 | pnmpad -white -top=6 >photo.ppm
+$MAKE --image ramp.pgm --dpi 72 --color sgray -o s1.ras
+$MAKE --image photo.ppm --dpi 72 -o s2.ras
+{ cat s1.ras; tail -c +5 s2.ras; } >s.ras # one stream: the second sync word dropped
+PPD=$SRC/ppd/korvane-color-laser.ppd "$FILTER" 1 user t 1 "" s.ras >plain.prn 2>filter.err
+status=$?
+check "the filter prints the fixture (status $status: $(grep ERROR filter.err | head -c 100))" \
+  [ "$status" = 0 ]
+offsetOf() { LC_ALL=C grep -obUaF "$1" plain.prn | head -n 1 | cut -d: -f1; }
+declare -A POS
+POS[start]=0
+POS[hdr1]=$(($(offsetOf RaS2) + 4))
+POS[p1r0]=$((POS[hdr1] + 1796))
+POS[p1r1]=$((POS[p1r0] + 5))
+POS[p1r17]=$((POS[p1r0] + 17 * 5))
+POS[p1r39]=$((POS[p1r0] + 39 * 5))
+POS[hdr2]=$((POS[p1r0] + 40 * 5))
+POS[p2r0]=$((POS[hdr2] + 1796))
+POS[p2r1]=$((POS[p2r0] + 5))
+POS[epi]=$(($(offsetOf '@PJL EOJ') - 14))
+POS[end]=$(stat -c %s plain.prn)
+bytesAt() { od -An -tx1 -j "$1" -N "$2" plain.prn | tr -d ' \n'; }
+pwgRaster=507767526173746572
+check "fixture: page headers at ${POS[hdr1]} and ${POS[hdr2]}" \
+  [ "$(bytesAt "${POS[hdr1]}" 9)" = $pwgRaster -a "$(bytesAt "${POS[hdr2]}" 9)" = $pwgRaster ]
+check "fixture: ramp rows 0, 1, 17 and 39 are 5-byte records" [ "$(bytesAt "${POS[p1r0]}" 5)" = 003c000000 \
+  -a "$(bytesAt "${POS[p1r1]}" 5)" = 003c060606 -a "$(bytesAt "${POS[p1r17]}" 5)" = 003c6f6f6f \
+  -a "$(bytesAt "${POS[p1r39]}" 5)" = 003cffffff ]
+check "fixture: the photo's first record holds its 6 white rows" [ "$(bytesAt "${POS[p2r0]}" 5)" = 053cffffff ]
+check "fixture: the epilogue at ${POS[epi]} is all that follows the photo" \
+  [ "$(tail -c +$((POS[epi] + 1)) plain.prn)" = $'\e%-12345X@PJL\n@PJL EOJ NAME="t"\n\e%-12345X' ]
+
+rm -f plain-*.png
+"$INSPECT" -v --png plain plain.prn >plain.txt 2>err.txt
+status=$?
+check "the plain job decodes ($(cat err.txt))" [ "$status" = 0 -a "$(tail -n 1 plain.txt)" = "pages: 2" ]
+pgmtoppm white ramp.pgm >ramp.ppm
+for page in 1:ramp 2:photo; do
+  pngtopnm "plain-${page%:*}.png" >prev.pnm 2>/dev/null
+  check "the plain job's page ${page%:*} is the ${page#*:}" cmp -s prev.pnm "${page#*:}.ppm"
+done
+
+# The blocks as the filter writes them with the report text owed for each,
+# and broken ones.
+UEL=$'\e%-12345X'
+declare -A TOKEN LINE
+TOKEN[on]="$UEL@PJL"$'\n@PJL USTATUS DEVICE=ON \n'"$UEL"
+LINE[on]='USTATUS DEVICE=ON'
+TOKEN[oninfo]="$UEL@PJL"$'\n@PJL INFO STATUS\n@PJL USTATUS DEVICE=ON \n'"$UEL"
+LINE[oninfo]='INFO STATUS; USTATUS DEVICE=ON'
+TOKEN[onfull]="$UEL@PJL"$'\n@PJL DINQUIRE STRINGCODESET\r\n@PJL INQUIRE LANG\r\n@PJL INFO STATUS\n'
+TOKEN[onfull]+=$'@PJL USTATUS DEVICE=ON \n'"$UEL"
+LINE[onfull]='DINQUIRE STRINGCODESET; INQUIRE LANG; INFO STATUS; USTATUS DEVICE=ON'
+TOKEN[off]="$UEL@PJL"$'\n@PJL USTATUS DEVICE=OFF \n'"$UEL"
+LINE[off]='USTATUS DEVICE=OFF'
+TOKEN[black]="$UEL@PJL"$'\n@PJL INFO BLACKPRINT\n'"$UEL"
+LINE[black]='INFO BLACKPRINT'
+TOKEN[ff]=$'\f'
+TOKEN[noclose]="$UEL@PJL"$'\n@PJL USTATUS DEVICE=OFF \n'
+TOKEN[cutuel]="$UEL@PJL"$'\n@PJL USTATUS DEVICE=OFF \n'"${UEL%X}"
+TOKEN[setline]="$UEL@PJL"$'\n@PJL USTATUS DEVICE=OFF \n@PJL SET PAPER=A4\n'"$UEL"
+TOKEN[nolines]="$UEL@PJL"$'\n'"$UEL"
+TOKEN[nopjlline]="$UEL@PJL USTATUS DEVICE=OFF "$'\n'"$UEL"
+
+# placeOf NAME[+N|-N]: an offset in plain.prn.
+placeOf() {
+  local name=${1%%[+-]*}
+  local adjust=${1#"$name"}
+  echo $((POS[$name] + ${adjust:-0}))
+}
+# splice OUT PLACE:TOKEN,TOKEN... ...: plain.prn with the tokens inserted at
+# the places (in ascending order) into OUT, and the report lines owed for
+# them, with their offsets in OUT, into expected.txt. The token "poll" is a
+# status poll with the black-print inquiry: off,black,ff,on; the token -N
+# drops N bytes of plain.prn.
+splice() {
+  local out=$1 prev=0 added=0 item at tokens token
+  shift
+  : >"$out"
+  : >expected.txt
+  for item in "$@"; do
+    at=$(placeOf "${item%%:*}")
+    tail -c +$((prev + 1)) plain.prn | head -c $((at - prev)) >>"$out"
+    prev=$at
+    tokens=${item#*:}
+    tokens=${tokens//poll/off,black,ff,on}
+    for token in ${tokens//,/ }; do
+      if [[ $token == -* ]]; then
+        prev=$((prev - token))
+        added=$((added + token))
+        continue
+      fi
+      if [ "$token" = ff ]; then
+        echo "form feed at $((at + added))" >>expected.txt
+      elif [ -n "${LINE[$token]:-}" ]; then
+        echo "status block at $((at + added)): ${LINE[$token]}" >>expected.txt
+      fi
+      printf '%s' "${TOKEN[$token]}" >>"$out"
+      added=$((added + ${#TOKEN[$token]}))
+    done
+  done
+  tail -c +$((prev + 1)) plain.prn >>"$out"
+}
+blockLines='^(status block|form feed) at '
+while IFS='|' read -r what places; do
+  [ -z "$what" ] && continue
+  # shellcheck disable=SC2086
+  splice spliced.prn $places
+  rm -f sp-*.png
+  "$INSPECT" -v --png sp spliced.prn >report.txt 2>err.txt
+  status=$?
+  check "$what: kvinspect succeeds (status $status: $(head -c 100 err.txt))" [ "$status" = 0 ]
+  check "$what: the blocks are listed at their offsets" diff <(grep -E "$blockLines" report.txt) expected.txt
+  check "$what: the rest of the report is the plain job's" diff <(grep -vE "$blockLines" report.txt) plain.txt
+  for n in 1 2; do
+    check "$what: preview $n is the plain job's" cmp -s "sp-$n.png" "plain-$n.png"
+  done
+done <<'EOF'
+status on with every optional line at the start|start:onfull
+status on with INFO STATUS at the start, status off at the end|start:oninfo end:off
+a poll before the first page header|hdr1:poll
+a poll between the pages|hdr2:poll
+status off and on between the pages|hdr2:off,on
+a poll after the last page|epi:poll
+a poll before the first record of a page|p1r0:poll
+polls between ramp records|p1r1:poll p1r17:off,on p1r39:poll
+a poll behind the photo's first record|p2r1:poll
+a watched job with blocks everywhere|start:onfull hdr1:poll p1r0:off,on p1r17:poll hdr2:poll p2r0:poll p2r1:poll epi:off,on end:off
+EOF
+
+# A fax job takes them before and after it as well.
+"$INSPECT" fax.prn >faxplain.txt 2>/dev/null
+{ printf '%s' "${TOKEN[onfull]}"; cat fax.prn; printf '%s' "${TOKEN[off]}"; } >faxblocks.prn
+"$INSPECT" faxblocks.prn >report.txt 2>err.txt
+status=$?
+check "fax job between status on and off: kvinspect succeeds ($(cat err.txt))" [ "$status" = 0 ]
+check "fax job between status on and off: the report is the plain one's with the two blocks" \
+  diff report.txt <(echo "status block at 0: ${LINE[onfull]}"; sed '$d' faxplain.txt
+    echo "status block at $((${#TOKEN[onfull]} + $(stat -c %s fax.prn))): ${LINE[off]}"; tail -n 1 faxplain.txt)
+
+# Blocks where no line record starts, and broken blocks. MESSAGE, when not
+# "-", is a part of the error message, with @ for the offset of the first
+# splice.
+while IFS='|' read -r what places message; do
+  [ -z "$what" ] && continue
+  # shellcheck disable=SC2086
+  splice broken.prn $places
+  "$INSPECT" broken.prn >/dev/null 2>err.txt
+  status=$?
+  check "$what: exit status 1 with a message (status $status: $(grep kvinspect: err.txt | head -c 120))" \
+    failedWithMessage "$status"
+  if [ "$message" != - ]; then
+    first=${places%% *}
+    message=${message//@/$(placeOf "${first%%:*}")}
+    check "$what: the message says '$message'" grep -qF "$message" err.txt
+  fi
+done <<'EOF'
+a status block behind a ramp record's line-repeat byte|p1r17+1:off|-
+a status block inside a ramp pixel|p1r17+3:off|-
+a poll inside a photo record|p2r1+40:poll|-
+a status block inside a page header|hdr2+100:off|-
+a status block without its closing UEL between records|p1r17:noclose|bad PJL framing at byte @: a status block starts here
+a status block with a cut closing UEL between records|p1r17:cutuel|bad PJL framing at byte @: a status block starts here
+a status block with a SET line between records|p1r17:setline|bad PJL framing at byte @: a status block starts here
+a status block without status lines between records|p1r0:nolines|bad PJL framing at byte @: a status block starts here
+a status line beside the UEL between records|p1r1:nopjlline|bad PJL framing at byte @: a status block starts here
+a status block without its closing UEL between the pages|hdr2:noclose|bad PJL framing
+a status block without its closing UEL at the start|start:noclose|does not start with the UEL
+a status block without its closing UEL at the end|end:noclose|does not end with the UEL
+status off behind an epilogue without its closing UEL|end-9:-9,off|does not end with the UEL
+a form feed not followed by a block between the pages|hdr2:off,ff|-
+a form feed before the epilogue|epi:off,ff|no status block follows the form feed
+a form feed at the end|end:off,ff|bad PJL framing
+a form feed without a block before it|hdr2:ff,on|-
+a form feed between records without a block before it|p1r17:ff,on|-
+EOF
 
 echo "$checks checks, $failures failed"
 [ "$failures" = 0 ]

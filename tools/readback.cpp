@@ -27,6 +27,14 @@ static const char kUsage[] =
     "  commands and pages (decoded by g3topbm) of a device-data file.\n"
     "  --png PREFIX  writes a preview of page N to PREFIX-N.png\n"
     "  -v            more detail on each page\n"
+    "  PJL status blocks (a UEL, an \"@PJL\" line, then only \"@PJL USTATUS\",\n"
+    "  \"INFO\", \"DINQUIRE\" or \"INQUIRE\" lines, then a UEL) may stand before and\n"
+    "  after the job, and in PWG Raster before a page header or where a line record\n"
+    "  starts; a lone form feed may stand between two blocks. Each is reported as\n"
+    "    status block at OFFSET: LINE; LINE...  (its lines without \"@PJL \")\n"
+    "    form feed at OFFSET\n"
+    "  where OFFSET is the byte offset in FILE of the block's first UEL or of the\n"
+    "  form feed; the pages decode as if the blocks were not there.\n"
     "  Exit status 0 when the whole file decodes, 1 otherwise.\n";
 
 static const char kUEL[] = "\x1b%-12345X";
@@ -73,6 +81,121 @@ static std::string escape(const unsigned char *p, size_t n) {
 
 static bool uelAt(size_t pos) {
   return gSize - pos >= kUELSize && memcmp(gData + pos, kUEL, kUELSize) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// PJL status blocks, which the filter sends when it watches the device over
+// the PJL back channel: UEL "@PJL", status lines, UEL.
+
+static const char kStatusOpen[] = "\x1b%-12345X@PJL";
+static const size_t kStatusOpenSize = sizeof(kStatusOpen) - 1;
+
+static bool statusOpensAt(size_t pos) {
+  return pos <= gSize && gSize - pos >= kStatusOpenSize &&
+         memcmp(gData + pos, kStatusOpen, kStatusOpenSize) == 0;
+}
+
+static bool isBlank(unsigned char c) {
+  return c == ' ' || c == '\t';
+}
+
+// "@PJL USTATUS ...", "@PJL INFO ...", "@PJL DINQUIRE ..." or "@PJL INQUIRE
+// ...": the text behind "@PJL ", trailing blanks dropped, or "" for any other
+// line.
+static std::string statusLineText(const unsigned char *line, size_t n) {
+  if (n < 5 || memcmp(line, "@PJL", 4) != 0 || !isBlank(line[4])) return "";
+  for (size_t k = 0; k < n; k++)
+    if ((line[k] < 32 && line[k] != '\t') || line[k] == 127) return "";
+  size_t i = 4;
+  while (i < n && isBlank(line[i]))
+    i++;
+  while (n > i && isBlank(line[n - 1]))
+    n--;
+  static const char *const kKeywords[] = {"USTATUS", "INFO", "DINQUIRE", "INQUIRE"};
+  for (const char *keyword : kKeywords) {
+    size_t len = strlen(keyword);
+    if (n - i > len && memcmp(line + i, keyword, len) == 0 && isBlank(line[i + len]))
+      return escape(line + i, n - i);
+  }
+  return "";
+}
+
+// The end of the status block at pos (behind its closing UEL) with its lines
+// in *summary, or 0 with the reason in *why.
+static size_t statusBlockEnd(size_t pos, std::string *summary, std::string *why) {
+  if (!statusOpensAt(pos)) {
+    *why = "no UEL \"@PJL\" opens it";
+    return 0;
+  }
+  size_t p = pos + kStatusOpenSize;
+  if (p < gSize && gData[p] == '\r') p++;
+  if (p >= gSize || gData[p] != '\n') {
+    *why = "its \"@PJL\" is not alone on its line";
+    return 0;
+  }
+  p++;
+  summary->clear();
+  while (!uelAt(p)) {
+    size_t limit = std::min(gSize - p, kMaxLine + 1);
+    const void *nl = memchr(gData + p, '\n', limit);
+    size_t end = nl ? static_cast<size_t>(static_cast<const unsigned char *>(nl) - gData) : p;
+    size_t textEnd = end > p && gData[end - 1] == '\r' ? end - 1 : end;
+    std::string text = nl ? statusLineText(gData + p, textEnd - p) : "";
+    if (text.empty()) {
+      *why = "byte " + std::to_string(p) + " holds neither a status line nor the closing UEL";
+      return 0;
+    }
+    if (!summary->empty()) *summary += "; ";
+    *summary += text;
+    p = end + 1;
+  }
+  if (summary->empty()) {
+    *why = "it holds no status line";
+    return 0;
+  }
+  return p + kUELSize;
+}
+
+// Where a run of status blocks is looked for. In PJL, an opening that is not
+// a well-formed status block is the job's own PJL; at a page boundary it is
+// the job's epilogue. At a line-record boundary it must be a status block: a
+// record whose line-repeat byte is 0x1b and whose first pixel groups are
+// exactly "%-12345X@PJL" is practically impossible (and so is one that starts
+// "\f\x1b%-12345X@PJL" right behind a block, taken for the lone form feed).
+enum class Where { kPjl, kPageBoundary, kRecordBoundary };
+
+// The status blocks and lone form feeds from pos on, reported when `report`
+// is set; returns the position behind them (pos when there are none).
+static size_t skipStatusBlocks(size_t pos, Where where, bool report) {
+  bool afterBlock = false, afterFormFeed = false;
+  std::string summary, why;
+  for (;;) {
+    // The filter's black-print inquiry leaves one form feed between the
+    // block that asks and the block that turns the status back on.
+    if (afterBlock && pos < gSize && gData[pos] == '\f' && statusOpensAt(pos + 1) &&
+        (where != Where::kPjl || statusBlockEnd(pos + 1, &summary, &why))) {
+      if (report) printf("form feed at %zu\n", pos);
+      pos++;
+      afterBlock = false;
+      afterFormFeed = true;
+      continue;
+    }
+    if (!statusOpensAt(pos)) break;
+    size_t end = statusBlockEnd(pos, &summary, &why);
+    if (!end) {
+      if (afterFormFeed)
+        fail("bad PJL framing at byte %zu: no status block follows the form feed at byte %zu: %s",
+             pos, pos - 1, why.c_str());
+      if (where == Where::kRecordBoundary)
+        fail("bad PJL framing at byte %zu: a status block starts here but %s", pos, why.c_str());
+      break;
+    }
+    if (report) printf("status block at %zu: %s\n", pos, summary.c_str());
+    pos = end;
+    afterBlock = true;
+    afterFormFeed = false;
+  }
+  return pos;
 }
 
 // ---------------------------------------------------------------------------
@@ -156,8 +279,21 @@ static std::string enteredLanguage(const unsigned char *line, size_t n) {
 
 // Reports the PJL lines from pos on. With language set, stops behind the
 // first language switch and returns the position of the data behind it.
-static size_t readPjlLines(size_t pos, std::string *language) {
+// Without, these are the job's last lines: status blocks that run from a UEL
+// to the end of the stream follow the job, which ends where they begin
+// (*jobEnd).
+static size_t readPjlLines(size_t pos, std::string *language, size_t *jobEnd = nullptr) {
+  if (jobEnd) *jobEnd = gSize;
   while (pos < gSize) {
+    for (size_t k = pos; jobEnd; k += kUELSize) {
+      if (statusOpensAt(k) && skipStatusBlocks(k, Where::kPjl, false) == gSize) {
+        if (k > pos) printf("pjl: %s\n", escape(gData + pos, k - pos).c_str());
+        skipStatusBlocks(k, Where::kPjl, true);
+        *jobEnd = k;
+        return gSize;
+      }
+      if (!uelAt(k)) break;
+    }
     size_t limit = std::min(gSize - pos, kMaxLine + 1);
     const void *nl = memchr(gData + pos, '\n', limit);
     if (!nl && limit > kMaxLine) fail("bad PJL framing at byte %zu: no line end", pos);
@@ -311,6 +447,7 @@ static unsigned readPwgPages(size_t *pos) {
   std::vector<unsigned char> line, out;
   for (;;) {
     // A page header starts with "PwgRaster"; the epilogue's UEL ends the stream.
+    gReadPos = skipStatusBlocks(gReadPos, Where::kPageBoundary, true);
     if (uelAt(gReadPos)) break;
     if (gReadPos >= gSize)
       fail("the PWG stream ends after %u page(s) without the PJL epilogue", pages);
@@ -337,7 +474,19 @@ static unsigned readPwgPages(size_t *pos) {
       out.resize(static_cast<size_t>(h.cupsWidth) * 3);
     }
     line.resize(h.cupsBytesPerLine);
+    // libcups reads a line record when the previous one has served all the
+    // lines its repeat byte asks for; with nothing read ahead (readMemory),
+    // gReadPos then stands at the record boundary, where status blocks are
+    // taken out of the stream before libcups sees them.
+    size_t recordLines = 0, blockBytes = 0;
     for (unsigned y = 0; y < h.cupsHeight; y++) {
+      if (recordLines == 0) {
+        size_t boundary = gReadPos;
+        gReadPos = skipStatusBlocks(boundary, Where::kRecordBoundary, true);
+        blockBytes += gReadPos - boundary;
+        if (gReadPos < gSize) recordLines = gData[gReadPos] + 1u;
+      }
+      if (recordLines > 0) recordLines--;
       if (cupsRasterReadPixels(r, line.data(), h.cupsBytesPerLine) != h.cupsBytesPerLine)
         fail("page %u ends early: line %u of %u is incomplete at byte %zu", pages, y + 1,
              h.cupsHeight, gReadPos);
@@ -351,7 +500,7 @@ static unsigned readPwgPages(size_t *pos) {
       printf("  bpc=%u colors=%u order=%u mediatype=\"%s\" pagesizename=\"%s\" duplex=%u "
              "tumble=%u copies=%u bytes=%zu\n",
              h.cupsBitsPerColor, h.cupsNumColors, h.cupsColorOrder, h.MediaType, h.cupsPageSizeName,
-             h.Duplex, h.Tumble, h.NumCopies, gReadPos - start);
+             h.Duplex, h.Tumble, h.NumCopies, gReadPos - start - blockBytes);
   }
   cupsRasterClose(r);
   *pos = gReadPos;
@@ -549,9 +698,11 @@ int main(int argc, char **argv) {
   }
   if (gSize == 0) fail("%s: empty", file);
 
-  if (!uelAt(0)) fail("bad PJL framing: the job does not start with the UEL \"\\x1b%%-12345X\"");
+  size_t jobStart = skipStatusBlocks(0, Where::kPjl, true);
+  if (!uelAt(jobStart))
+    fail("bad PJL framing: the job does not start with the UEL \"\\x1b%%-12345X\"");
   std::string language;
-  size_t pos = readPjlLines(0, &language);
+  size_t pos = readPjlLines(jobStart, &language);
   if (language.empty()) fail("no \"@PJL ENTER LANGUAGE\" line");
   unsigned pages;
   if (language == "PWGRASTER")
@@ -560,8 +711,9 @@ int main(int argc, char **argv) {
     pages = readFaxPages(&pos);
   else
     fail("unknown language \"%s\"", language.c_str());
-  readPjlLines(pos, nullptr);
-  if (!uelAt(gSize >= kUELSize ? gSize - kUELSize : 0) || gSize < kUELSize)
+  size_t jobEnd;
+  readPjlLines(pos, nullptr, &jobEnd);
+  if (jobEnd < kUELSize || !uelAt(jobEnd - kUELSize))
     fail("bad PJL framing: the job does not end with the UEL");
   printf("pages: %u\n", pages);
   return 0;
