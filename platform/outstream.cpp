@@ -24,11 +24,11 @@ static int gError = 0;
 // data into the middle of the block, so only a cancel may act then.
 static bool gMidWrite = false;
 
+// A cancel acts even while a deferred action (a poll flushing the data
+// before it) runs this writer.
 static void safePoint() {
-  if (gMidWrite)
-    SafePointCancelCheck();
-  else
-    SafePoint();
+  SafePointCancelCheck();
+  if (!gMidWrite) SafePoint();
 }
 
 // Waits until a non-blocking descriptor can take more data.
