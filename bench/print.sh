@@ -40,8 +40,8 @@ for color in srgb sgray; do
   bytes=$(stat -c %s "$ras")
   ours="env PPD=$ppd $build/rastertokorvane 1 bench bench 1 '$options' $ras"
   theirs="$peer 1 bench bench 1 '' $ras"
-  ours_w="$sim -s $scn -i $ras -P $ppd -- $build/rastertokorvane 1 bench bench 1 '$options'"
-  theirs_w="$sim -s $scn -i $ras -- $peer 1 bench bench 1 ''"
+  ours_w="$sim -s $scn -P $ppd -- $build/rastertokorvane 1 bench bench 1 '$options' $ras"
+  theirs_w="$sim -s $scn -- $peer 1 bench bench 1 '' $ras"
   echo "== $color: $((bytes / 1048576)) MiB of CUPS raster"
   hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/$color.csv" \
     -n rastertokorvane "$ours" -n rastertopwg "$theirs" \
@@ -54,8 +54,8 @@ for color in srgb sgray; do
   m_peer=$(peak_kb "$peer" 1 bench bench 1 '' "$ras")
   # Under the simulator the peak is the larger of the simulator and the
   # filter (wait4 reports a process with its children).
-  m_ours_w=$(peak_kb "$sim" -s "$scn" -i "$ras" -P "$ppd" -- "$build/rastertokorvane" 1 bench bench 1 "$options")
-  m_peer_w=$(peak_kb "$sim" -s "$scn" -i "$ras" -- "$peer" 1 bench bench 1 '')
+  m_ours_w=$(peak_kb "$sim" -s "$scn" -P "$ppd" -- "$build/rastertokorvane" 1 bench bench 1 "$options" "$ras")
+  m_peer_w=$(peak_kb "$sim" -s "$scn" -- "$peer" 1 bench bench 1 '' "$ras")
   t_ours_w=$(mean_of "$work/$color.csv" watched)
   t_peer_w=$(mean_of "$work/$color.csv" rastertopwg-sim)
   colors=1

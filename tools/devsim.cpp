@@ -856,6 +856,19 @@ static void newLine(long long offset) {
 
 static void scanOut(const char *p, size_t n) {
   for (size_t i = 0; i < n; i++) {
+    // Bytes that neither end a line nor may start a UEL only lengthen the
+    // line: skip them in one go, since print data is mostly such bytes.
+    if (!gAfterUel && gUelState == 0) {
+      size_t j = i;
+      while (j < n && p[j] != '\n' && p[j] != kUEL[0]) j++;
+      if (j > i) {
+        size_t room = gLine.size() < kMaxLine ? kMaxLine - gLine.size() : 0;
+        gLine.append(p + i, std::min(room, j - i));
+        gLineLen += j - i;
+        i = j - 1;
+        continue;
+      }
+    }
     char c = p[i];
     long long offset = gOutOffset + static_cast<long long>(i);
     if (gAfterUel && c == '\f') {
