@@ -8,30 +8,14 @@
 # Usage: bash tests/devsim.test.sh BUILD_DIR SOURCE_DIR
 set -u
 BUILD=${1:?build dir}
-SOURCE=${2:?source dir}
+SOURCE=$(cd "${2:?source dir}" && pwd)
 SIM=$BUILD/tools/kvdevsim
 
 T=$(mktemp -d /tmp/kvdevsim.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 cd "$T" || exit 1
 
-checks=0
-failures=0
-ok() {
-  checks=$((checks + 1))
-  echo "ok: $*"
-}
-bad() {
-  checks=$((checks + 1))
-  failures=$((failures + 1))
-  echo "FAIL: $*"
-}
-# check DESCRIPTION COMMAND...: the command's success is the check.
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$SOURCE/tests/checks.sh"
 
 [ -x "$SIM" ] || { echo "FAIL: $SIM is missing"; exit 1; }
 command -v cc >/dev/null || { echo "FAIL: cc is missing"; exit 1; }
@@ -485,5 +469,4 @@ status=$?
 check "a filter that cannot run gives 127 and says so on its stderr" \
   bash -c "[ $status = 127 ] && grep -q 'cannot run ./no-such-filter' noexec.err"
 
-echo "$checks checks, $failures failed"
-[ "$failures" = 0 ]
+finish

@@ -20,23 +20,7 @@ T=$(mktemp -d /tmp/kvtools.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 cd "$T" || exit 1
 
-checks=0
-failures=0
-ok() {
-  checks=$((checks + 1))
-  echo "ok: $*"
-}
-bad() {
-  checks=$((checks + 1))
-  failures=$((failures + 1))
-  echo "FAIL: $*"
-}
-# check DESCRIPTION COMMAND...: the command's success is the check.
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$SRC/tests/checks.sh"
 
 for tool in "$MAKE" "$INSPECT" "$FILTER" "$RASTERTOPWG"; do
   [ -x "$tool" ] || { echo "FAIL: $tool is missing"; exit 1; }
@@ -524,5 +508,4 @@ a form feed without a block before it|hdr2:ff,on|-
 a form feed between records without a block before it|p1r17:ff,on|-
 EOF
 
-echo "$checks checks, $failures failed"
-[ "$failures" = 0 ]
+finish

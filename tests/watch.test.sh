@@ -23,22 +23,7 @@ T=$(mktemp -d /tmp/kvwatch.XXXXXX)
 trap '[ "${KEEP:-0}" = 1 ] || rm -rf "$T"' EXIT
 cd "$T" || exit 1
 
-checks=0
-failures=0
-ok() {
-  checks=$((checks + 1))
-  echo "ok: $*"
-}
-bad() {
-  checks=$((checks + 1))
-  failures=$((failures + 1))
-  echo "FAIL: $*"
-}
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$SOURCE/tests/checks.sh"
 
 for tool in "$SIM" "$MAKE" "$INSPECT" "$FILTER"; do
   [ -x "$tool" ] || { echo "FAIL: $tool is missing"; exit 1; }
@@ -215,16 +200,14 @@ ${UEL}"
 OFF="${UEL}@PJL
 @PJL USTATUS DEVICE=OFF 
 ${UEL}"
-# The colour laser PPD declares no generic reason: no inquiries.
-ON_PLAIN="${UEL}@PJL
-@PJL USTATUS DEVICE=ON 
-${UEL}"
 starts_with() { [ "$(head -c "${#2}" "$1")" = "$2" ]; }
 ends_with() { [ "$(tail -c "${#2}" "$1")" = "$2" ]; }
-check "pjl: the job opens with the status-on block" starts_with pjl.out "$ON_PLAIN"
+check "pjl: the job opens with the status-on block" starts_with pjl.out "$ON"
 check "pjl: the job closes with the status-off block" ends_with pjl.out "$OFF"
-check "pjl: the status-on block is not sent with the generic reason missing" \
-  bash -c "! grep -qa STRINGCODESET pjl.out"
+# The colour laser PPD declares the generic reason: the block asks for the
+# panel text's code set and language.
+check "pjl: the status-on block asks for the code set and language with the generic reason declared" \
+  bash -c "[ \"\$(grep -ac 'DINQUIRE STRINGCODESET' pjl.out)\" = 1 ] && [ \"\$(grep -ac 'INQUIRE LANG' pjl.out)\" = 1 ]"
 check "pjl: the device's replies were read at the end of the pages" \
   grep -q '^DEBUG:  cupsBackChannelRead [0-9]* bytes\.$' pjl.err
 insp=$("$INSPECT" pjl.out 2>&1)
@@ -277,5 +260,4 @@ cancel_tail() {
 check "cancel: the data ends with 16384 zero bytes and the epilogue" cancel_tail
 check "cancel: the closing STATE: line" ends_with_state cancel
 
-echo "$checks checks, $failures failed"
-[ "$failures" -eq 0 ]
+finish
