@@ -81,6 +81,17 @@ e2e_init || { fail "private cupsd tree"; finish; }
 install -o root -g root -m 755 "$BUILD_DIR/rastertokorvane" "$E2E/bin/rastertokorvane"
 chown root:root "$E2E/bin"; chmod 755 "$E2E/bin"
 FILTER=$E2E/bin/rastertokorvane
+# The PPDs name the command filter by its place in the sample bundle's
+# tree; the test's tree holds a copy of that bundle, and the filter finds
+# it through KORVANE_ROOT. The command filter program itself is a stand-in
+# (cupsd only checks that it is there and safe).
+KVROOT=$E2E/kvroot
+CMDFILTER=$KVROOT/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/MacOS/commandtokorvane
+mkdir -p "$KVROOT" && cp -r "$SOURCE_DIR/bundle/Library" "$KVROOT/"
+mkdir -p "$(dirname "$CMDFILTER")"
+printf '#!/bin/sh\necho "ERROR: The command filter is not installed." >&2\nexit 1\n' >"$CMDFILTER"
+chown -R root:root "$KVROOT"; chmod -R go-w "$KVROOT"; chmod 755 "$CMDFILTER"
+echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cupsd.conf"
 
 PWGREAD=$E2E/bin/pwgread
 check "compile the libcups PWG reader" cc -O2 -Wall -o "$PWGREAD" "$E2E_LIB/pwgread.c" -lcups
@@ -129,7 +140,8 @@ queue_clean() {
 }
 QUEUES="korvane-color-laser korvane-mono-laser korvane-color-ink"
 for q in $QUEUES; do
-  sed "s#^\(\*cupsFilter2: \"application/vnd.cups-raster application/vnd.korvane-pjl 0 \)rastertokorvane\"#\1$FILTER\"#" \
+  sed -e "s#^\(\*cupsFilter2: \"application/vnd.cups-raster application/vnd.korvane-pjl 0 \)rastertokorvane\"#\1$FILTER\"#" \
+      -e "s#/usr/share/korvane/Library/#$KVROOT/Library/#" \
       "$SOURCE_DIR/ppd/$q.ppd" > "$E2E/$q.ppd"
   check "$q: PPD copy names $FILTER" grep -qF "0 $FILTER\"" "$E2E/$q.ppd"
   # (lpadmin warns that PPD drivers are deprecated; that is expected)

@@ -1,7 +1,8 @@
 // The PPDs of ppd/, read with libcups as the filter and the scheduler read
 // them: the entries the filter looks up, the job options it reads, the page
-// sizes, and the raster that the PPDs set up for cups-filters (which the
-// filter must accept).
+// sizes, the raster that the PPDs set up for cups-filters (which the filter
+// must accept), and the status reasons they declare, whose messages the
+// sample command filter bundle in bundle/ must hold.
 #include <gtest/gtest.h>
 
 #include <cups/ppd.h>
@@ -10,13 +11,21 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/bundle.h"
+#include "platform/language.h"
+#include "platform/strings.h"
+#include "status/reasons.h"
+#include "status/record.h"
+#include "status/resources.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -355,6 +364,358 @@ TEST_P(ModelPpd, FilterPrintsTheRasterThePpdSetsUp) {
     EXPECT_EQ(16u, pages[0].header.cupsWidth);
     EXPECT_EQ(std::vector<unsigned char>(16 * (c.gray ? 1 : 3) * 4, 0x80), pages[0].pixels);
   }
+}
+
+// --- Status reasons and the sample command filter bundle ---------------------
+
+// Every reason keyword the filter can report.
+const char *const kFilterReasons[] = {
+    kWasteFullMsg, kWasteNearFullMsg, kCoverOpenMsg, kMediaLowMsg, kPaperOutMsg, kPaperJamMsg,
+    kBeltOutMsg, kNoTrayMsg, kOutputBinFullMsg, kServiceCallMsg, kGenericMsg, kTonerLowMsg,
+    kTonerOutMsg, kDrumLowMsg, kWaitMsg, kDeviceMsg, kResolutionMsg, kInsideHotMsg, kUnitHotMsg,
+    kLserUnitOutMsg, kUnitOutMsg, kKitOutMsg, kKit1OutMsg, kKit2OutMsg, kKit3OutMsg, kKit4OutMsg,
+    kKitMPOutMsg, kBeltUnitLowMsg, kBeltUnitOutMsg, kBlackPrintMsg, kNoBlackPrintMsg,
+    kNoDXTrayMsg, kMemoryOutMsg, kOverrunMsg, kA1JamMsg, kA2JamMsg, kBJamMsg, kCJamMsg,
+    kCalibrateMsg, kUnitCoolMsg, kTrayManyMsg, kDrumMsg, kDrumDustMsg, kDrumOut2Msg, kTonerMsg,
+    kTonerEndMsg, kTonerEnd2Msg, kCartridgeMsg, kCartridge2Msg, kCartridge3Msg, kCartridgeOldMsg,
+    kCartridgeColorMsg, kCartridgeStrMsg, kVersionMsg, kPrintMsg, kWasteMissMsg, kBeltMissMsg,
+    kUnitMissMsg, kUnitMsg, kBeltUnitMissMsg, kBeltUnitOut2Msg, kRollerMissMsg, kDrumMissMsg,
+    kDrumOutMsg, kOutputTrayMsg, kDuplexMsg, kSizeMsg, kT1SizeMsg, kT2SizeMsg, kMPSizeMsg,
+    kManualSizeMsg, kTray1SizeMsg, kTray2SizeMsg, kTray3SizeMsg, kTray4SizeMsg, kWrongSizeMsg,
+    kOptionalOutputFullMsg, kAutoSizeMsg, kTonerMissMsg, kTray1MissMsg, kTray2MissMsg,
+    kTray3MissMsg, kTray4MissMsg, kTrayID1MissMsg, kTrayID2MissMsg, kTrayID3MissMsg,
+    kTrayID4MissMsg, kELMsg, kRegistMsg, kBackCoverMsg, kFrontCoverMsg, kDiscGuideMsg, kMPJamMsg,
+    kTray1JamMsg, kTray2JamMsg, kTray3JamMsg, kTray4JamMsg, kInsideJamMsg, kRearJamMsg,
+    kDuplexJamMsg, kDuplexLeverMsg, kOptionJamMsg, kMachineHotMsg, kPrintUnableMsg,
+    kInitUnableMsg, kShortPaperMsg, kSmallPaperMsg, kCondensationMsg, kHighTemperMsg,
+    kLowTemperMsg, kStorageFullMsg, kE49Msg, kE50Msg, kE51Msg, kE52Msg, kE54Msg, kE55Msg, kE60Msg,
+    kH61Msg, kH63Msg, kLogAccessMsg, kStorageMsg, kJournalFullMsg, kDocumentJamMsg,
+    kWrongPaperMsg, kScanCoverOpenMsg, kScanLockMsg, kScanUnableMsg, kCommErrorMsg,
+    kPrinterLockMsg,
+};
+
+// The sample bundle lives in the source tree as it would under the data root.
+const std::string kSampleRoot = std::string(KV_SOURCE_DIR) + "/bundle";
+
+// The PPD's declared reasons (the keywords of its cupsIPPReason entries), in
+// file order, with their texts.
+std::vector<std::pair<std::string, std::string>> declaredReasons(ppd_file_t *ppd) {
+  std::vector<std::pair<std::string, std::string>> reasons;
+  for (ppd_attr_t *a = ppdFindAttr(ppd, "cupsIPPReason", nullptr); a;
+       a = ppdFindNextAttr(ppd, "cupsIPPReason", nullptr))
+    reasons.emplace_back(a->spec, a->text);
+  return reasons;
+}
+
+bool declares(ppd_file_t *ppd, const char *keyword) {
+  return ppdFindAttr(ppd, "cupsIPPReason", keyword) != nullptr;
+}
+
+// The device kind the filter derives from the icon path.
+int deviceKindOf(const std::string &icon) {
+  if (icon.find("Ink") != std::string::npos) return icon.find("SInk") != std::string::npos ? 3 : 0;
+  return icon.find("CL") != std::string::npos ? 2 : 1;
+}
+
+// The first filter entry naming the command filter, as the filter picks it.
+std::string commandFilterEntry(ppd_file_t *ppd) {
+  for (int i = 0; i < ppd->num_filters; i++)
+    if (ppd->filters[i] && strstr(ppd->filters[i], "commandto")) return ppd->filters[i];
+  return "";
+}
+
+// The string a plist value stands for on a device of `kind`: the value
+// itself or its array element `kind`.
+bool valueForKind(plist_t value, int kind, std::string *text) {
+  if (value && plist_get_node_type(value) == PLIST_ARRAY)
+    value = kind >= 0 ? PlatformPlistArrayItem(value, static_cast<uint32_t>(kind)) : nullptr;
+  return PlatformPlistString(value, text);
+}
+
+struct PlistFree {
+  void operator()(void *p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// The sample bundle and what the filter reads from it, read with the
+// platform's own readers.
+struct SampleBundle {
+  bool opened = false;
+  PlatformBundle bundle;
+  Plist standardStatus, statusMessage;
+  std::map<std::string, PlatformStringsTable> strings; // by localization
+};
+
+const char *const kLanguages[] = {"en", "de"};
+
+std::string bundleDirFromEntry(const std::string &entry) {
+  std::string path = entry;
+  size_t library = path.find("/Library");
+  if (library != std::string::npos) path.erase(0, library);
+  size_t contents = path.find("/Contents");
+  if (contents != std::string::npos) path.erase(contents);
+  return path;
+}
+
+std::string bundlePath() {
+  Ppd ppd = openPpd(PpdPath("korvane-color-laser.ppd"));
+  return ppd ? kSampleRoot + bundleDirFromEntry(commandFilterEntry(ppd.get())) : "";
+}
+
+const SampleBundle &Sample() {
+  static SampleBundle *sample = [] {
+    auto *s = new SampleBundle;
+    s->opened = PlatformBundleOpen(bundlePath(), &s->bundle);
+    if (s->opened) {
+      const std::string res = s->bundle.resources;
+      s->standardStatus.reset(PlatformPropertyListFromFile(res + "/StandardStatus.plist"));
+      s->statusMessage.reset(PlatformPropertyListFromFile(res + "/StatusMessage.plist"));
+      for (const char *lang : kLanguages)
+        PlatformStringsTableFromFile(res + "/" + lang + ".lproj/Localizable.strings",
+                                     &s->strings[lang]);
+    }
+    return s;
+  }();
+  return *sample;
+}
+
+TEST(SampleBundle, IsTheCommandFilterEveryPpdNames) {
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd ppd = openPpd(PpdPath(name));
+    ASSERT_TRUE(ppd);
+    std::string entry = commandFilterEntry(ppd.get());
+    ASSERT_NE("", entry) << "no filter entry naming the command filter";
+    EXPECT_EQ(0u, entry.rfind("application/vnd.cups-command ", 0)) << entry;
+    // The filter cuts the entry to the bundle directory below "/Library".
+    EXPECT_EQ(kSampleRoot + bundleDirFromEntry(entry), bundlePath()) << entry;
+    size_t slash = entry.rfind('/');
+    ASSERT_NE(std::string::npos, slash);
+    std::string program = entry.substr(slash + 1);
+    EXPECT_NE(std::string::npos, entry.find(".bundle/Contents/MacOS/" + program)) << entry;
+
+    ASSERT_TRUE(Sample().opened) << bundlePath();
+    Plist info(PlatformBundleCopyInfoDictionary(Sample().bundle));
+    std::string executable;
+    EXPECT_TRUE(PlatformPlistString(PlatformPlistDictValue(info.get(), "CFBundleExecutable"),
+                                    &executable));
+    EXPECT_EQ(program, executable);
+  }
+  ASSERT_TRUE(Sample().opened);
+  // A "raster" identifier would make the filter take the command filter's
+  // process for the raster filter (and let it skip holding jobs).
+  std::string id = Sample().bundle.identifier;
+  EXPECT_EQ("com.korvane.filter.CommandToKorvane", id);
+  std::transform(id.begin(), id.end(), id.begin(), ::tolower);
+  EXPECT_EQ(std::string::npos, id.find("raster"));
+  EXPECT_EQ("en", Sample().bundle.developmentRegion);
+  Plist info(PlatformBundleCopyInfoDictionary(Sample().bundle));
+  std::string name;
+  EXPECT_TRUE(PlatformPlistString(PlatformPlistDictValue(info.get(), "CFBundleName"), &name));
+  EXPECT_NE("", name);
+}
+
+TEST(AllPpds, DeclareOnlyReasonsTheFilterReports) {
+  const std::set<std::string> known(std::begin(kFilterReasons), std::end(kFilterReasons));
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd ppd = openPpd(PpdPath(name));
+    ASSERT_TRUE(ppd);
+    auto reasons = declaredReasons(ppd.get());
+    std::set<std::string> seen;
+    for (const auto &reason : reasons) {
+      EXPECT_TRUE(known.count(reason.first)) << "not a reason of the filter: " << reason.first;
+      EXPECT_TRUE(seen.insert(reason.first).second) << "declared twice: " << reason.first;
+      EXPECT_NE("", reason.second) << reason.first << " has no text";
+    }
+    // Without the generic reason the status report shows no message at all.
+    EXPECT_TRUE(declares(ppd.get(), kGenericMsg));
+    // The black-print check reports one of the two, so both or neither.
+    EXPECT_EQ(declares(ppd.get(), kBlackPrintMsg), declares(ppd.get(), kNoBlackPrintMsg));
+    // The two black-print reasons only mean something on ink devices.
+    if (declares(ppd.get(), kBlackPrintMsg)) {
+      EXPECT_EQ(0, deviceKindOf(attrValue(ppd.get(), "APPrinterIconPath")));
+    }
+  }
+}
+
+// The model key under which the filter looks the PPD's messages up.
+std::string modelKey(ppd_file_t *ppd, int kind) {
+  if (declares(ppd, kScanUnableMsg)) return std::to_string(kind);
+  return std::to_string(kind) + "-" + std::to_string(ppd->model_number);
+}
+
+TEST(AllPpds, HaveAMessageForEveryDeclaredReasonInEveryLanguage) {
+  const SampleBundle &sample = Sample();
+  ASSERT_TRUE(sample.opened);
+  ASSERT_TRUE(sample.statusMessage);
+  ASSERT_EQ(PLIST_DICT, plist_get_node_type(sample.statusMessage.get()));
+  for (const char *lang : kLanguages)
+    ASSERT_FALSE(sample.strings.at(lang).entries.empty()) << lang << ".lproj/Localizable.strings";
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd ppd = openPpd(PpdPath(name));
+    ASSERT_TRUE(ppd);
+    int kind = deviceKindOf(attrValue(ppd.get(), "APPrinterIconPath"));
+    std::string key = modelKey(ppd.get(), kind);
+    plist_t group = PlatformPlistDictValue(sample.statusMessage.get(), key.c_str());
+    ASSERT_TRUE(group && plist_get_node_type(group) == PLIST_DICT) << "no model group " << key;
+    std::string prefix;
+    ASSERT_TRUE(valueForKind(PlatformPlistDictValue(group, "model"), kind, &prefix))
+        << "group " << key << ": no prefix for device kind " << kind;
+    for (const auto &reason : declaredReasons(ppd.get())) {
+      SCOPED_TRACE(reason.first);
+      std::string message;
+      EXPECT_TRUE(valueForKind(PlatformPlistDictValue(group, reason.first.c_str()), kind, &message))
+          << "group " << key << ": no message name for device kind " << kind;
+      if (message.empty()) continue;
+      const std::string lookup = prefix + message;
+      for (const char *lang : kLanguages) {
+        const auto &entries = sample.strings.at(lang).entries;
+        auto text = entries.find(lookup);
+        EXPECT_NE(entries.end(), text) << lang << ": no text for " << lookup;
+        if (text == entries.end()) continue;
+        EXPECT_NE("", text->second) << lang << ": " << lookup;
+        EXPECT_NE(lookup, text->second) << lang << ": " << lookup;
+        // The filter drops a message that does not fit into 512 bytes.
+        EXPECT_LT(text->second.size(), 512u) << lang << ": " << lookup;
+      }
+    }
+  }
+}
+
+TEST(SampleBundle, StandardStatusMapsMakerReasonsToStandardKeywords) {
+  const SampleBundle &sample = Sample();
+  ASSERT_TRUE(sample.opened);
+  plist_t standard = sample.standardStatus.get();
+  ASSERT_TRUE(standard && plist_get_node_type(standard) == PLIST_DICT);
+  const std::set<std::string> known(std::begin(kFilterReasons), std::end(kFilterReasons));
+  auto isStandardKeyword = [](const std::string &s) {
+    auto endsWith = [&](const std::string &t) {
+      return s.size() > t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    };
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    return ascii && s.size() < 512 && s.rfind("com", 0) != 0 &&
+           (endsWith("-report") || endsWith("-warning"));
+  };
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(standard, &it);
+  size_t entries = 0;
+  for (;;) {
+    char *key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(standard, it, &key, &value);
+    if (!key) break;
+    std::string reason = key;
+    free(key);
+    entries++;
+    SCOPED_TRACE(reason);
+    // Only the maker's reasons are looked up; standard ones stand for themselves.
+    EXPECT_EQ(0u, reason.rfind("com", 0));
+    EXPECT_TRUE(known.count(reason)) << "not a reason of the filter";
+    std::vector<plist_t> values;
+    if (plist_get_node_type(value) == PLIST_ARRAY) {
+      for (uint32_t i = 0; i < PlatformPlistArrayCount(value); i++)
+        values.push_back(PlatformPlistArrayItem(value, i));
+    } else {
+      values.push_back(value);
+    }
+    for (plist_t v : values) {
+      std::string keyword;
+      EXPECT_TRUE(PlatformPlistString(v, &keyword)) << "not a string";
+      EXPECT_TRUE(isStandardKeyword(keyword)) << keyword;
+    }
+  }
+  free(it);
+  EXPECT_GT(entries, 0u);
+  // An array entry too short for a PPD's device kind would silently give
+  // that model no standard keyword.
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd ppd = openPpd(PpdPath(name));
+    ASSERT_TRUE(ppd);
+    int kind = deviceKindOf(attrValue(ppd.get(), "APPrinterIconPath"));
+    for (const auto &reason : declaredReasons(ppd.get())) {
+      plist_t value = PlatformPlistDictValue(standard, reason.first.c_str());
+      std::string keyword;
+      if (value) {
+        EXPECT_TRUE(valueForKind(value, kind, &keyword)) << reason.first;
+      }
+    }
+  }
+}
+
+TEST(SampleBundle, StringsTablesAgreeAndTheGermanOneIsRegenerated) {
+  const SampleBundle &sample = Sample();
+  ASSERT_TRUE(sample.opened);
+  std::set<std::string> en, de;
+  for (const auto &e : sample.strings.at("en").entries)
+    en.insert(e.first);
+  for (const auto &e : sample.strings.at("de").entries)
+    de.insert(e.first);
+  EXPECT_FALSE(en.empty());
+  EXPECT_EQ(en, de);
+  // The German table ships as UTF-16LE with a byte-order mark, made from its
+  // UTF-8 source by bundle/make-strings.sh; a stale table differs from it.
+  std::string utf16;
+  const std::string table = sample.bundle.resources + "/de.lproj/Localizable.strings";
+  ASSERT_TRUE(PlatformReadFile(table, kPlatformMaxPropertyList, &utf16));
+  EXPECT_EQ(0, utf16.compare(0, 2, "\xff\xfe", 2));
+  PlatformStringsTable source;
+  ASSERT_TRUE(PlatformStringsTableFromFile(kSampleRoot + "/de.strings.utf8", &source));
+  EXPECT_EQ(source.entries, sample.strings.at("de").entries);
+}
+
+// The filter's own lookups over the sample bundle, in each language: every
+// declared reason of every PPD gets its text, and a maker reason with a
+// StandardStatus entry its standard keyword.
+TEST(AllPpds, FilterFindsTheSampleMessages) {
+  const SampleBundle &sample = Sample();
+  ASSERT_TRUE(sample.opened);
+  setenv("KORVANE_ROOT", kSampleRoot.c_str(), 1);
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd ppd = openPpd(PpdPath(name));
+    ASSERT_TRUE(ppd);
+    setenv("PPD", PpdPath(name).c_str(), 1);
+    ResetStatusRecord();
+    ::Model().deviceKind = deviceKindOf(attrValue(ppd.get(), "APPrinterIconPath"));
+    ::Model().modelNumber = ppd->model_number;
+    plist_t group = PlatformPlistDictValue(sample.statusMessage.get(),
+                                           modelKey(ppd.get(), ::Model().deviceKind).c_str());
+    std::string prefix;
+    valueForKind(PlatformPlistDictValue(group, "model"), ::Model().deviceKind, &prefix);
+    for (const char *lang : kLanguages) {
+      PlatformSetPreferredLanguages(lang);
+      for (const auto &reason : declaredReasons(ppd.get())) {
+        SCOPED_TRACE(std::string(lang) + ": " + reason.first);
+        std::string message;
+        valueForKind(PlatformPlistDictValue(group, reason.first.c_str()), ::Model().deviceKind,
+                     &message);
+        auto text = sample.strings.at(lang).entries.find(prefix + message);
+        ASSERT_NE(sample.strings.at(lang).entries.end(), text);
+        Status().displayText = nullptr;
+        EXPECT_EQ(0, getStatusMessageFromResource(reason.first.c_str()));
+        ASSERT_TRUE(Status().displayText);
+        EXPECT_EQ(text->second, Status().displayText);
+
+        std::string standard;
+        plist_t entry = PlatformPlistDictValue(sample.standardStatus.get(), reason.first.c_str());
+        const char *got = getStandardStatus(reason.first.c_str());
+        if (reason.first.rfind("com", 0) != 0) {
+          EXPECT_EQ(reason.first, got ? got : "");
+        } else if (valueForKind(entry, ::Model().deviceKind, &standard)) {
+          EXPECT_EQ(standard, got ? got : "");
+        } else {
+          EXPECT_EQ(nullptr, got);
+        }
+      }
+    }
+  }
+  Status().displayText = nullptr;
+  PlatformSetPreferredLanguages(nullptr);
+  unsetenv("PPD");
+  unsetenv("KORVANE_ROOT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ppds, ModelPpd, ::testing::ValuesIn(kModels),

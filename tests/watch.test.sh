@@ -211,7 +211,7 @@ check "pjl: the status-on block asks for the code set and language with the gene
 check "pjl: the device's replies were read at the end of the pages" \
   grep -q '^DEBUG:  cupsBackChannelRead [0-9]* bytes\.$' pjl.err
 insp=$("$INSPECT" pjl.out 2>&1)
-if grep -q '^status block at 0: USTATUS DEVICE=ON$' <<<"$insp" &&
+if grep -q '^status block at 0: DINQUIRE STRINGCODESET; INQUIRE LANG; USTATUS DEVICE=ON$' <<<"$insp" &&
   grep -q '^status block at [0-9]*: USTATUS DEVICE=OFF$' <<<"$insp" &&
   grep -q '^pages: 2$' <<<"$insp"; then ok "pjl: kvinspect lists both blocks and decodes 2 pages"
 else bad "pjl: kvinspect: $insp"; fi
