@@ -91,7 +91,7 @@ mkdir -p "$KVROOT" && cp -r "$SOURCE_DIR/bundle/Library" "$KVROOT/"
 mkdir -p "$(dirname "$CMDFILTER")"
 printf '#!/bin/sh\necho "ERROR: The command filter is not installed." >&2\nexit 1\n' >"$CMDFILTER"
 chown -R root:root "$KVROOT"; chmod -R go-w "$KVROOT"; chmod 755 "$CMDFILTER"
-echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cupsd.conf"
+echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
 
 PWGREAD=$E2E/bin/pwgread
 check "compile the libcups PWG reader" cc -O2 -Wall -o "$PWGREAD" "$E2E_LIB/pwgread.c" -lcups
@@ -303,6 +303,51 @@ for row in "${JOBS[@]}"; do
 done
 check "one capture per job, nothing else reached the printer" \
   test "$(ls "$E2E"/cap/conn-*.bin 2>/dev/null | wc -l)" -eq "${#SEEN[@]}"
+
+# --- a device that runs out of paper ------------------------------------------
+# The status object answers "paper out" (60148): the filter holds the job,
+# the queue shows the reason and the message in the job's language (German
+# here), and the job goes on by itself once the device is ready again.
+if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
+  q=korvane-color-laser
+  snmp_override "$STATUS_OID" "integer 60148"
+  id=$(LANG=de_DE.UTF-8 lp -h "$H" -d "$q" -U "$JOBUSER" -t "kv e2e paper-out" "$E2E/two.pdf" </dev/null |
+       sed -n 's/.*-\([0-9]*\) .*/\1/p')
+  if [ -n "$id" ]; then ok "paper-out: submitted as job $id"; else fail "paper-out: submitted"; fi
+  held=
+  for _ in $(seq 1 200); do
+    grep -aqE "\[Job $id\] STATE: \+media-empty-warning$" "$E2E/log/error_log" && { held=1; break; }
+    sleep 0.1
+  done
+  if [ -n "$held" ]; then ok "paper-out: the filter reports media-empty-warning"
+  else fail "paper-out: the filter reports media-empty-warning" "$(grep -aF "[Job $id]" "$E2E/log/error_log" | tail -20)"; fi
+  sleep 1
+  st=$(lpstat -h "$H" -l -p "$q" 2>&1)
+  check "paper-out: the queue shows the reason while the job is held" \
+    grep -q 'Alerts:.*media-empty-warning' <<<"$st"
+  check "paper-out: the queue shows the message in German" \
+    grep -q 'Im Drucker ist kein Papier. Legen Sie Papier in das Papierfach ein.' <<<"$st"
+  check "paper-out: the job is still processing" \
+    bash -c "[ \"\$(ipptool -T 5 -c ipp://127.0.0.1:$CUPS_PORT/jobs/$id -d job=$id $E2E_LIB/get-job-state.test 2>/dev/null | tail -1 | cut -d, -f1)\" = processing ]"
+  t_ready=$(date +%s.%N)
+  snmp_override_clear
+  st=$(wait_job_done "$id" 300)
+  if [ "${st%%,*}" = completed ]; then
+    ok "paper-out: the job completed once the device was ready ($(secs "$t_ready" "$(date +%s.%N)") s later)"
+  else fail "paper-out: the job completed once the device was ready" "state: $st"; fi
+  log=$(grep -aF "[Job $id] " "$E2E/log/error_log")
+  # From page 1 on (the back end's own state lines come before it). The
+  # reason is added as its standard keyword and as itself: the same word.
+  order=$(grep -oE '\] (PAGE: [0-9]+|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
+          sed -n '/^PAGE: 1$/,$p' | paste -sd, -)
+  check "paper-out: held after page 1, withdrawn before page 2 ($order)" \
+    test "$order" = "PAGE: 1,STATE: +media-empty-warning,STATE: +media-empty-warning,STATE: -media-empty-warning,PAGE: 2"
+  cap=$(ls -t "$E2E"/cap/conn-*.bin 2>/dev/null | head -1)
+  out=$("$DECODER" "$cap" 2>&1)
+  check "paper-out: both pages reached the printer and decode" grep -qx 'pages: 2' <<<"$out"
+  st=$(lpstat -h "$H" -l -p "$q" 2>&1)
+  check "paper-out: no alert left on the queue after the job" grep -q 'Alerts: none' <<<"$st"
+fi
 
 if [ "$FAIL" -gt 0 ]; then
   echo "# scheduler log, filter lines:"
