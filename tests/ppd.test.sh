@@ -31,17 +31,41 @@ chmod 755 "$CMDFILTER"
 
 shopt -s nullglob
 ppds=("$SOURCE_DIR"/ppd/*.ppd)
-for own in korvane-mono-laser korvane-color-laser korvane-color-ink; do
+# The family: one PPD per device kind (0 ink, 1 mono laser, 2 colour laser,
+# 3 "SInk" ink) and the two fax devices.
+for own in korvane-color-ink korvane-mono-laser korvane-color-laser korvane-sink \
+           korvane-mfp-fax korvane-mfp-fax-a3; do
   if [ -f "$SOURCE_DIR/ppd/$own.ppd" ]; then ok "ppd/$own.ppd present"; else fail "ppd/$own.ppd present"; fi
 done
 
+# Warnings a PPD cannot avoid, as "file|warning text", each with its reason.
+# The fax back-end takes a device for A3-capable only when the PPD has a
+# page size named "KvA3" (not the standard name "A3").
+FORCED_WARNINGS=(
+  'korvane-mfp-fax-a3.ppd|Size "KvA3" should be the Adobe standard name "A3".'
+)
+forced() {
+  local entry
+  for entry in "${FORCED_WARNINGS[@]}"; do [ "$entry" = "$1|$2" ] && return 0; done
+  return 1
+}
+
 for ppd in "${ppds[@]}"; do
-  name=ppd/$(basename "$ppd")
+  base=$(basename "$ppd"); name=ppd/$base
+  # cupstestppd checks the German texts of *cupsLanguages too: a missing or
+  # non-UTF-8 text of an option or choice fails.
   out=$(cupstestppd -R "$ROOT" -v "$ppd" 2>&1); rc=$?
   fails=$(grep -E '^\s*\*\*FAIL\*\*' <<<"$out")
   if [ $rc -eq 0 ] && [ -z "$fails" ]; then ok "$name: cupstestppd PASS"
   else fail "$name: cupstestppd PASS (exit $rc)" "$(grep -vE '^\s*PASS\s' <<<"$out")"; fi
-  grep -E '^\s*WARN\s' <<<"$out" | sed "s|^\s*|# $name: |"
+  unforced=""
+  while IFS= read -r warning; do
+    [ -n "$warning" ] || continue
+    if forced "$base" "$warning"; then echo "# $name: WARN $warning (forced)"
+    else unforced+="$warning"$'\n'; fi
+  done < <(grep -E '^\s*WARN\s' <<<"$out" | sed -E 's/^\s*WARN\s+//')
+  if [ -z "$unforced" ]; then ok "$name: no warnings but forced ones"
+  else fail "$name: no warnings but forced ones" "${unforced%$'\n'}"; fi
 done
 [ ${#ppds[@]} -gt 0 ] || fail "ppd/*.ppd found"
 finish

@@ -23,6 +23,7 @@
 #include "platform/bundle.h"
 #include "platform/language.h"
 #include "platform/strings.h"
+#include "status/channel.h"
 #include "status/reasons.h"
 #include "status/record.h"
 #include "status/resources.h"
@@ -53,11 +54,19 @@ std::set<std::string> choices(ppd_option_t *o) {
   return s;
 }
 
-enum class Family { MonoLaser, ColorLaser, Ink };
+// Ink is the ink family of device kind 0, SInk the "SInk" ink family of
+// device kind 3; both print borderless sizes.
+enum class Family { MonoLaser, ColorLaser, Ink, SInk };
+
+bool inkFamily(Family f) {
+  return f == Family::Ink || f == Family::SInk;
+}
 
 struct Model {
   const char *file;
   int modelNumber;
+  int deviceKind;       // as the status channel derives it from the PPD
+  const char *modelKey; // its group in the sample bundle's StatusMessage.plist
   const char *colorSpace; // *DefaultColorSpace
   Family family;
   std::set<std::string> monoColor; // KVMonoColor choices
@@ -98,6 +107,8 @@ const std::vector<std::string> kInkSizes = {"A4",
 const Model kModels[] = {
     {"korvane-mono-laser.ppd",
      1,
+     1,
+     "1-1",
      "Gray",
      Family::MonoLaser,
      {"Mono"},
@@ -108,6 +119,8 @@ const Model kModels[] = {
      kLaserSizes},
     {"korvane-color-laser.ppd",
      2,
+     2,
+     "2-2",
      "RGB",
      Family::ColorLaser,
      {"FullColor", "Mono"},
@@ -118,6 +131,8 @@ const Model kModels[] = {
      kLaserSizes},
     {"korvane-color-ink.ppd",
      10,
+     0,
+     "0-10",
      "RGB",
      Family::Ink,
      {"FullColor", "Mono"},
@@ -125,6 +140,20 @@ const Model kModels[] = {
      {"Plain", "Glossy", "Inkjet"},
      {600, 1200},
      true,
+     kInkSizes},
+    // Not model 10: the filter would never send its duplex jobs back side
+    // first, so it has no Duplex option.
+    {"korvane-sink.ppd",
+     5,
+     3,
+     "3-5",
+     "RGB",
+     Family::SInk,
+     {"FullColor", "Mono"},
+     "FullColor",
+     {"Plain", "Glossy", "Inkjet"},
+     {600, 1200},
+     false,
      kInkSizes},
 };
 
@@ -194,15 +223,23 @@ TEST_P(ModelPpd, IdentifiesTheModel) {
   EXPECT_EQ(m.modelNumber, ppd()->model_number);
   EXPECT_EQ(m.colorSpace, attrValue(ppd(), "DefaultColorSpace"));
   EXPECT_EQ(m.family != Family::MonoLaser, ppd()->color_device != 0);
-  // The family is read from the icon path: "Ink" for ink models ("SInk"
-  // would be another ink family), else "CL" for colour lasers.
+  // The family is read from the icon path: "Ink" for ink models, "SInk"
+  // among them for the SInk family, else "CL" for colour lasers.
   std::string icon = attrValue(ppd(), "APPrinterIconPath");
   bool ink = icon.find("Ink") != std::string::npos;
-  EXPECT_EQ(m.family == Family::Ink, ink) << icon;
-  EXPECT_EQ(std::string::npos, icon.find("SInk")) << icon;
+  EXPECT_EQ(inkFamily(m.family), ink) << icon;
+  EXPECT_EQ(m.family == Family::SInk, icon.find("SInk") != std::string::npos) << icon;
   if (!ink) {
     EXPECT_EQ(m.family == Family::ColorLaser, icon.find("CL") != std::string::npos) << icon;
   }
+  // The status channel's own reading of the PPD.
+  setenv("PPD", PpdPath(m.file).c_str(), 1);
+  ::Model().deviceKind = -1;
+  ::Model().modelNumber = -1;
+  EXPECT_EQ(1, determineModel()) << "no *cupsCommands";
+  EXPECT_EQ(m.deviceKind, ::Model().deviceKind);
+  EXPECT_EQ(m.modelNumber, ::Model().modelNumber);
+  unsetenv("PPD");
 }
 
 TEST_P(ModelPpd, OffersTheJobOptionsTheFilterReads) {
@@ -274,7 +311,7 @@ TEST_P(ModelPpd, PageSizesHaveTheirDimensionsAndMargins) {
   }
   EXPECT_STREQ("A4", ppdFindOption(ppd(), "PageSize")->defchoice);
   // Lasers print with margins only.
-  if (m.family != Family::Ink) {
+  if (!inkFamily(m.family)) {
     for (int i = 0; i < ppd()->num_sizes; i++)
       EXPECT_FALSE(isFullbleed(ppd()->sizes[i].name)) << ppd()->sizes[i].name;
   }
@@ -298,7 +335,7 @@ std::vector<RasterCase> rasterCases(const Model &m) {
     cases.push_back({"Duplex=DuplexNoTumble Resolution=1200dpi", false, 1200, true});
     cases.push_back({"Duplex=DuplexTumble KVMonoColor=Mono", true, 600, true});
   }
-  if (m.family == Family::Ink) cases.push_back({"PageSize=4x6.Fullbleed", false, 600, false});
+  if (inkFamily(m.family)) cases.push_back({"PageSize=4x6.Fullbleed", false, 600, false});
   return cases;
 }
 
@@ -334,7 +371,7 @@ TEST_P(ModelPpd, FilterPrintsTheRasterThePpdSetsUp) {
   };
   std::vector<Case> cases = {{"", m.family == Family::MonoLaser}};
   if (m.monoColor.count("FullColor")) cases.push_back({"KVMonoColor=Mono", true});
-  if (m.family == Family::Ink) cases.push_back({"PageSize=A4.Fullbleed", false});
+  if (inkFamily(m.family)) cases.push_back({"PageSize=A4.Fullbleed", false});
   for (const Case &c : cases) {
     SCOPED_TRACE("options: " + c.options);
     cups_page_header2_t h;
@@ -716,6 +753,223 @@ TEST(AllPpds, FilterFindsTheSampleMessages) {
   PlatformSetPreferredLanguages(nullptr);
   unsetenv("PPD");
   unsetenv("KORVANE_ROOT");
+}
+
+// The model key is the PPD's device kind and model number ("%d-%d"), or the
+// kind alone for a device with a scanner; the sample bundle has that group.
+TEST_P(ModelPpd, HasItsModelGroupInTheSampleBundle) {
+  const Model &m = GetParam();
+  EXPECT_EQ(m.modelKey, modelKey(ppd(), m.deviceKind));
+  ASSERT_TRUE(Sample().opened);
+  plist_t group = PlatformPlistDictValue(Sample().statusMessage.get(), m.modelKey);
+  EXPECT_TRUE(group && plist_get_node_type(group) == PLIST_DICT) << "no model group " << m.modelKey;
+}
+
+// Reasons that a PPD's device kind (or its scanner) leads the status codes
+// to: the PPD must declare them, or the report shows no message for them.
+TEST(AllPpds, DeclareTheReasonsTheirKindLeadsTo) {
+  struct Case {
+    const char *file;
+    long long code;
+    const char *reason;
+  } cases[] = {
+      // Kind 3: a full ink absorber instead of the init-unable reason.
+      {"korvane-sink.ppd", 7500, kWasteFullMsg},
+      {"korvane-sink.ppd", 70500, kWasteFullMsg},
+      {"korvane-sink.ppd", 70050, kWasteNearFullMsg},
+      // Kind 3 is refined like the lasers; without a scanner the paper-out
+      // codes of the trays become size warnings.
+      {"korvane-sink.ppd", 65003, kTray1JamMsg},
+      {"korvane-sink.ppd", 65001, kMPJamMsg},
+      {"korvane-sink.ppd", 65032, kRearJamMsg},
+      {"korvane-sink.ppd", 41000, kMPSizeMsg},
+      {"korvane-sink.ppd", 41200, kTray1SizeMsg},
+      {"korvane-sink.ppd", 40022, kGenericMsg},
+      {"korvane-sink.ppd", 64004, kCoverOpenMsg},
+      // Kind 0 is not refined.
+      {"korvane-color-ink.ppd", 65016, kPaperJamMsg},
+      {"korvane-color-ink.ppd", 41201, kNoTrayMsg},
+      {"korvane-color-ink.ppd", 70050, kWasteNearFullMsg},
+      {"korvane-mfp-fax-a3.ppd", 41000, kPaperOutMsg},
+      // Kind 2: the back cover.
+      {"korvane-color-laser.ppd", 64004, kBackCoverMsg},
+      {"korvane-color-laser.ppd", 41000, kMPSizeMsg},
+      {"korvane-mono-laser.ppd", 64004, kCoverOpenMsg},
+      {"korvane-mono-laser.ppd", 65014, kInsideJamMsg},
+      // A scanner keeps the paper-out codes as paper out.
+      {"korvane-mfp-fax.ppd", 41000, kPaperOutMsg},
+      {"korvane-mfp-fax.ppd", 41300, kPaperOutMsg},
+      {"korvane-mfp-fax.ppd", 7004, kDocumentJamMsg},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " code " + std::to_string(c.code));
+    setenv("PPD", PpdPath(c.file).c_str(), 1);
+    ::Model().deviceKind = -1;
+    ASSERT_EQ(1, determineModel());
+    const char *got = determineStatus(c.code);
+    EXPECT_STREQ(c.reason, got);
+    EXPECT_TRUE(got && isMessageAvailable(got)) << "not declared: " << (got ? got : "(none)");
+  }
+  unsetenv("PPD");
+}
+
+// --- German texts -------------------------------------------------------------
+
+// Sets the locale variables that libcups reads for its default language,
+// and puts the old values back.
+class LocaleEnv {
+public:
+  explicit LocaleEnv(const char *lang) {
+    for (const char *name : kNames) {
+      const char *v = getenv(name);
+      saved_.emplace_back(name, v ? std::make_unique<std::string>(v) : nullptr);
+      unsetenv(name);
+    }
+    setenv("LANG", lang, 1);
+  }
+  ~LocaleEnv() {
+    for (const auto &s : saved_) {
+      if (s.second)
+        setenv(s.first, s.second->c_str(), 1);
+      else
+        unsetenv(s.first);
+    }
+  }
+
+private:
+  static constexpr const char *kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char *, std::unique_ptr<std::string>>> saved_;
+};
+
+bool validUtf8(const std::string &s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t follow;
+    if (c < 0x80)
+      follow = 0;
+    else if (c >= 0xc2 && c <= 0xdf)
+      follow = 1;
+    else if ((c & 0xf0) == 0xe0)
+      follow = 2;
+    else if (c >= 0xf0 && c <= 0xf4)
+      follow = 3;
+    else
+      return false;
+    if (i + follow >= s.size() && follow) return false;
+    for (size_t k = 1; k <= follow; k++)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += follow + 1;
+  }
+  return true;
+}
+
+// The German text of a localized attribute ("de.<name> <spec>/<text>"), or
+// "" when there is none. The PPD must be opened in a German locale: libcups
+// keeps only the localized attributes of the current language.
+std::string germanText(ppd_file_t *ppd, const std::string &name, const char *spec) {
+  ppd_attr_t *a = ppdFindAttr(ppd, ("de." + name).c_str(), spec);
+  return a ? a->text : "";
+}
+
+TEST(AllPpds, CarryGermanTextsForEveryOptionChoiceAndReason) {
+  LocaleEnv german("de_DE.UTF-8");
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd ppd = openPpd(PpdPath(name));
+    ASSERT_TRUE(ppd);
+    // Without "de" in *cupsLanguages neither ppdLocalize nor cupstestppd
+    // looks at the German texts.
+    std::string languages = " " + attrValue(ppd.get(), "cupsLanguages") + " ";
+    EXPECT_NE(std::string::npos, languages.find(" de ")) << languages;
+
+    // What CUPS shows: ppdLocalize puts the German texts in place.
+    struct Expected {
+      std::string what, german;
+      const char *shown;
+    };
+    std::vector<Expected> expected;
+    for (int g = 0; g < ppd->num_groups; g++) {
+      ppd_group_t *group = ppd->groups + g;
+      expected.push_back({"group " + std::string(group->name),
+                          germanText(ppd.get(), "Translation", group->name), nullptr});
+    }
+    for (ppd_option_t *o = ppdFirstOption(ppd.get()); o; o = ppdNextOption(ppd.get())) {
+      const std::string kw = o->keyword;
+      expected.push_back({"option " + kw, germanText(ppd.get(), "Translation", o->keyword), nullptr});
+      for (int c = 0; c < o->num_choices; c++) {
+        const std::string choice = o->choices[c].choice;
+        ppd_coption_t *custom = ppdFindCustomOption(ppd.get(), o->keyword);
+        if (choice == "Custom" && custom) {
+          expected.push_back({kw + " Custom", germanText(ppd.get(), "Custom" + kw, "True"), nullptr});
+          for (ppd_cparam_t *p = ppdFirstCustomParam(custom); p; p = ppdNextCustomParam(custom))
+            expected.push_back({kw + " parameter " + p->name,
+                                germanText(ppd.get(), "ParamCustom" + kw, p->name), nullptr});
+        } else {
+          expected.push_back(
+              {kw + " " + choice, germanText(ppd.get(), kw, o->choices[c].choice), nullptr});
+        }
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> reasons;
+    for (const auto &reason : declaredReasons(ppd.get())) {
+      std::string german = germanText(ppd.get(), "cupsIPPReason", reason.first.c_str());
+      EXPECT_NE("", german) << "no German text for reason " << reason.first;
+      EXPECT_TRUE(validUtf8(german)) << reason.first;
+      reasons.emplace_back(reason.first, german);
+    }
+    for (const Expected &e : expected) {
+      EXPECT_NE("", e.german) << "no German text for " << e.what;
+      EXPECT_TRUE(validUtf8(e.german)) << e.what;
+    }
+
+    ASSERT_EQ(0, ppdLocalize(ppd.get()));
+    size_t i = 0;
+    for (int g = 0; g < ppd->num_groups; g++)
+      EXPECT_EQ(expected[i++].german, ppd->groups[g].text);
+    for (ppd_option_t *o = ppdFirstOption(ppd.get()); o; o = ppdNextOption(ppd.get())) {
+      SCOPED_TRACE(o->keyword);
+      EXPECT_EQ(expected[i++].german, o->text);
+      ppd_coption_t *custom = ppdFindCustomOption(ppd.get(), o->keyword);
+      for (int c = 0; c < o->num_choices; c++) {
+        EXPECT_EQ(expected[i++].german, o->choices[c].text) << o->choices[c].choice;
+        if (std::string(o->choices[c].choice) == "Custom" && custom) {
+          for (ppd_cparam_t *p = ppdFirstCustomParam(custom); p; p = ppdNextCustomParam(custom))
+            EXPECT_EQ(expected[i++].german, p->text) << p->name;
+        }
+      }
+    }
+    EXPECT_EQ(expected.size(), i);
+    for (const auto &reason : reasons) {
+      char text[256];
+      ASSERT_TRUE(ppdLocalizeIPPReason(ppd.get(), reason.first.c_str(), nullptr, text, sizeof text))
+          << reason.first;
+      EXPECT_EQ(reason.second, text) << reason.first;
+    }
+  }
+}
+
+// In an English locale the German texts stay out of the way.
+TEST(AllPpds, KeepTheirEnglishTextsOutsideGerman) {
+  LocaleEnv english("en_US.UTF-8");
+  for (const std::string &name : allPpds()) {
+    SCOPED_TRACE(name);
+    Ppd plain = openPpd(PpdPath(name));
+    Ppd localized = openPpd(PpdPath(name));
+    ASSERT_TRUE(plain && localized);
+    ppdLocalize(localized.get());
+    for (ppd_option_t *o = ppdFirstOption(plain.get()); o; o = ppdNextOption(plain.get())) {
+      ppd_option_t *l = ppdFindOption(localized.get(), o->keyword);
+      ASSERT_TRUE(l);
+      EXPECT_STREQ(o->text, l->text);
+    }
+    for (const auto &reason : declaredReasons(plain.get())) {
+      char text[256];
+      ASSERT_TRUE(ppdLocalizeIPPReason(localized.get(), reason.first.c_str(), nullptr, text,
+                                       sizeof text));
+      EXPECT_EQ(reason.second, text);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ppds, ModelPpd, ::testing::ValuesIn(kModels),
