@@ -17,6 +17,12 @@
 # fails at once if something else holds udp port 161. Prints each job's
 # time from submit to completed as "# job N: X.X s" lines.
 #
+# Then: a usb queue on a test back end (e2e/kvusb.c, the private ServerBin's
+# "usb") that answers the filter's PJL status requests, holding a job on
+# paper out until the device is ready; a fax job on the fax PPD; a job
+# cancelled while a slowly reading device takes page 1, and the next job on
+# that queue.
+#
 # Needs root (cupsd runs filters as lp and insists on root-owned filters;
 # snmpd binds port 161). Installs missing packages with apt-get. Ends with
 # "N passed, M failed".
@@ -348,6 +354,236 @@ if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
   st=$(lpstat -h "$H" -l -p "$q" 2>&1)
   check "paper-out: no alert left on the queue after the job" grep -q 'Alerts: none' <<<"$st"
 fi
+
+# --- shared by the sections below ----------------------------------------------
+# lp's answer "request id is Q-N (1 file(s))" -> N
+submit() { lp -h "$H" -U "$JOBUSER" "$@" </dev/null | sed -n 's/.*-\([0-9]*\) .*/\1/p'; }
+job_state() {
+  ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/jobs/$1" -d job="$1" "$E2E_LIB/get-job-state.test" 2>/dev/null |
+    tail -1 | cut -d, -f1
+}
+job_log() { grep -aF "[Job $1] " "$E2E/log/error_log"; }
+wait_log() {  # wait_log JOB ERE [tenths]: true once the job's log has a line matching ERE
+  for _ in $(seq 1 "${3:-200}"); do
+    job_log "$1" | grep -qE "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+job_time() {  # job_time JOB T_SUBMIT NAME: the "# job" line of a job that just ended
+  echo "# job $1: $(secs "$2" "$(date +%s.%N)") s $3"
+}
+add_queue() {  # add_queue QUEUE PPD-NAME DEVICE-URI: a queue with a copy of ppd/PPD-NAME.ppd
+  sed -e "s#^\(\*cupsFilter2: \"application/vnd.cups-raster application/vnd.korvane-pjl 0 \)rastertokorvane\"#\1$FILTER\"#" \
+      -e "s#/usr/share/korvane/Library/#$KVROOT/Library/#" \
+      "$SOURCE_DIR/ppd/$2.ppd" > "$E2E/$1.ppd"
+  lpadmin -h "$H" -p "$1" -E -v "$3" -P "$E2E/$1.ppd" </dev/null 2>/dev/null
+  check "$1: queue with $2.ppd is idle, without alerts" queue_clean "$1"
+}
+# The PJL epilogue of a job titled $1.
+epilogue_fmt='\033%%-12345X@PJL\n@PJL EOJ NAME="%s"\n\033%%-12345X'
+
+# --- a USB device that answers in PJL ------------------------------------------
+# For usb:// devices with a back channel the filter asks for unsolicited
+# status ("USTATUS DEVICE=ON") and reads the device's PJL replies after
+# each page. The test back end (e2e/kvusb.c, installed as "usb" in the
+# private ServerBin) answers with the condition in $USBDIR/status and sends
+# each change of it unsolicited: paper out holds the job, ready lets it go.
+USBDIR=$E2E/usb
+mkdir -p "$USBDIR"
+[ -x "$KVINSPECT" ] || fail "kvinspect built: $KVINSPECT"
+if out=$(install_kvusb 2>&1); then ok "kvusb: test back end built and installed as $E2E/sbin/backend/usb (root, 0700)"
+else fail "kvusb: test back end built and installed" "$out"; fi
+q=korvane-usb
+add_queue "$q" korvane-color-laser "usb://Korvane/E2E?serial=E2E1&dir=$USBDIR"
+
+usb_capture_checks() {  # usb_capture_checks NAME JOB TITLE: the device data of a watched job
+  local name=$1 id=$2 title=$3 cap=$USBDIR/usb-$2.bin out rc
+  out=$("$KVINSPECT" "$cap" 2>&1); rc=$?
+  if [ $rc -eq 0 ] && grep -qx 'pages: 2' <<<"$out"; then ok "$name: the capture decodes, 2 pages"
+  else fail "$name: the capture decodes, 2 pages (exit $rc)" "$out"; fi
+  # Unsolicited status is asked for before the job and given back after it.
+  local blocks; blocks=$(grep -E '^status block at ' <<<"$out")
+  check "$name: a status block with USTATUS DEVICE=ON at offset 0" \
+    grep -qE '^status block at 0: .*USTATUS DEVICE=ON' <<<"$blocks"
+  check "$name: the last status block is USTATUS DEVICE=OFF" \
+    grep -qE '^status block at [0-9]+: USTATUS DEVICE=OFF$' <<<"$(tail -1 <<<"$blocks")"
+  check "$name: two status blocks in all" test "$(grep -c . <<<"$blocks")" -eq 2
+  check "$name: the job part starts with the JOB NAME line" grep -qxF "pjl: @PJL JOB NAME=\"$title\"" <<<"$out"
+  local fmt="$epilogue_fmt"'\033%%-12345X@PJL\n@PJL USTATUS DEVICE=OFF \n\033%%-12345X' len
+  len=$(printf "$fmt" "$title" | wc -c)
+  check "$name: ends with the EOJ epilogue, then the DEVICE=OFF block" \
+    same_bytes "$cap" "$(( $(stat -c %s "$cap") - len ))" "$fmt" "$title"
+}
+
+# A ready device: the reply to DEVICE=ON is read after page 1 and holds nothing.
+echo ready > "$USBDIR/status"
+t=$(date +%s.%N)
+id=$(submit -d "$q" -t "kv e2e usb-ready" "$E2E/two.pdf")
+if [ -n "$id" ]; then ok "usb-ready: submitted as job $id"; else fail "usb-ready: submitted"; fi
+st=$(wait_job_done "$id" 300)
+if [ "${st%%,*}" = completed ]; then ok "usb-ready: job $id completed"; else fail "usb-ready: job $id completed" "state: $st"; fi
+job_time "$id" "$t" usb-ready
+log=$(job_log "$id")
+check "usb-ready: the filter chose PJL watching" grep -qF 'Use Back Channel (PJL)' <<<"$log"
+check "usb-ready: the back end answered DEVICE=ON with ready" grep -qF 'kvusb: requested status ready' <<<"$log"
+# All the back end sent (its copy in usb-JOB.replies) came in one read.
+n=$(stat -c %s "$USBDIR/usb-$id.replies" 2>/dev/null || echo 0)
+check "usb-ready: the filter read the back end's reply ($n bytes) from the back channel" \
+  grep -qE "\] +cupsBackChannelRead $n bytes\.\$" <<<"$log"
+order=$(grep -oE '\] (PAGE: [0-9]+|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
+        sed -n '/^PAGE: 1$/,$p' | paste -sd, -)
+check "usb-ready: not held ($order)" test "$order" = "PAGE: 1,PAGE: 2"
+check "usb-ready: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+usb_capture_checks usb-ready "$id" "kv e2e usb-ready"
+
+# Paper out: held after page 1 until the device says it is ready again.
+echo paperout > "$USBDIR/status"
+t=$(date +%s.%N)
+id=$(submit -d "$q" -t "kv e2e usb-paper-out" "$E2E/two.pdf")
+if [ -n "$id" ]; then ok "usb-paper-out: submitted as job $id"; else fail "usb-paper-out: submitted"; fi
+if wait_log "$id" '\] STATE: \+media-empty-warning$'; then ok "usb-paper-out: the filter reports media-empty-warning"
+else fail "usb-paper-out: the filter reports media-empty-warning" "$(job_log "$id" | tail -20)"; fi
+log=$(job_log "$id")
+check "usb-paper-out: the back end answered DEVICE=ON with paper out" grep -qF 'kvusb: requested status paperout' <<<"$log"
+for _ in $(seq 1 30); do
+  st=$(lpstat -h "$H" -l -p "$q" 2>&1); grep -q 'Alerts:.*media-empty-warning' <<<"$st" && break; sleep 0.1
+done
+check "usb-paper-out: lpstat -l -p shows the reason while the job is held" grep -q 'Alerts:.*media-empty-warning' <<<"$st"
+check "usb-paper-out: the queue shows the message in English" \
+  grep -q 'The printer is out of paper. Load paper into the paper tray.' <<<"$st"
+# Two 3 s polls go by with nothing new: the job must still be waiting.
+sleep 3.5
+check "usb-paper-out: still processing after two polls" test "$(job_state "$id")" = processing
+check "usb-paper-out: page 2 not begun while held" bash -c "! grep -aqE '\[Job $id\] PAGE: 2$' '$E2E/log/error_log'"
+t_ready=$(date +%s.%N)
+echo ready > "$USBDIR/status"
+st=$(wait_job_done "$id" 300)
+if [ "${st%%,*}" = completed ]; then
+  ok "usb-paper-out: the job completed once the device was ready ($(secs "$t_ready" "$(date +%s.%N)") s later)"
+else fail "usb-paper-out: the job completed once the device was ready" "state: $st"; fi
+job_time "$id" "$t" usb-paper-out
+log=$(job_log "$id")
+check "usb-paper-out: the back end sent ready unsolicited" grep -qF 'kvusb: unsolicited status ready' <<<"$log"
+order=$(grep -oE '\] (PAGE: [0-9]+|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
+        sed -n '/^PAGE: 1$/,$p' | paste -sd, -)
+check "usb-paper-out: held after page 1, withdrawn before page 2 ($order)" \
+  test "$order" = "PAGE: 1,STATE: +media-empty-warning,STATE: +media-empty-warning,STATE: -media-empty-warning,PAGE: 2"
+check "usb-paper-out: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+usb_capture_checks usb-paper-out "$id" "kv e2e usb-paper-out"
+st=$(lpstat -h "$H" -l -p "$q" 2>&1)
+check "usb-paper-out: no alert left on the queue after the job" grep -q 'Alerts: none' <<<"$st"
+
+# --- a fax job -------------------------------------------------------------------
+# The fax PPD's "Facsimile" output with a number makes a fax job: FCL
+# commands and G3 pages, which kvinspect decodes with g3topbm.
+q=korvane-mfp-fax
+add_queue "$q" korvane-mfp-fax "socket://127.0.0.1:$PRN_PORT"
+before=$(ls "$E2E"/cap/conn-*.bin 2>/dev/null)
+t=$(date +%s.%N)
+id=$(submit -d "$q" -t "kv e2e fax" -o KVOutput=Facsimile -o com.korvane.print.PrintSettings.outputmenu=Facsimile \
+       -o com.korvane.print.PrintSettings.faxnum=0123456 "$E2E/two.pdf")
+if [ -n "$id" ]; then ok "fax: submitted as job $id"; else fail "fax: submitted"; fi
+st=$(wait_job_done "$id" 300)
+if [ "${st%%,*}" = completed ]; then ok "fax: job $id completed"; else fail "fax: job $id completed" "state: $st"; fi
+job_time "$id" "$t" fax
+caps=$(comm -13 <(printf '%s\n' "$before") <(ls "$E2E"/cap/conn-*.bin 2>/dev/null))
+if [ "$(grep -c . <<<"$caps")" -eq 1 ]; then
+  cap=$caps
+  check "fax: starts with UEL @PJL and the FCL language switch" \
+    same_bytes "$cap" 0 '\033%%-12345X@PJL\n@PJL ENTER LANGUAGE=FCL\n'
+  out=$("$KVINSPECT" "$cap" 2>&1); rc=$?
+  if [ $rc -eq 0 ] && grep -qx 'pages: 2' <<<"$out"; then ok "fax: kvinspect decodes a fax job of 2 pages"
+  else fail "fax: kvinspect decodes a fax job of 2 pages (exit $rc)" "$out"; fi
+  check "fax: dials the number, then sends" \
+    test "$(grep -E '^fax: (DIALNUM|SENDFAX)' <<<"$out" | paste -sd, -)" = 'fax: DIALNUM[0123456],fax: SENDFAX[]'
+  check "fax: fine resolution" grep -qxF 'fax: RESOLUTION[FINE]' <<<"$out"
+  # A4 at 200 dpi: 1728 dots a line; the height depends on the resolution.
+  check "fax: both pages decode with g3topbm, 1728 dots wide" \
+    test "$(grep -cE '^fax page [12]: 1728x[0-9]+ ' <<<"$out")" -eq 2
+  echo "$out" | grep -E '^fax( page [0-9]+)?: ' | sed 's/^/# /'
+  check "fax: ends with the UEL" same_bytes "$cap" "$(( $(stat -c %s "$cap") - 9 ))" '\033%%-12345X'
+else
+  fail "fax: exactly one new capture" "$caps"
+fi
+log=$(job_log "$id")
+check "fax: filter reported PAGE: 1, PAGE: 2" \
+  test "$(grep -oE '\] PAGE: [0-9]+$' <<<"$log" | sed 's/.* //' | paste -sd, -)" = 1,2
+# Fax jobs are not watched: no status poll over SNMP.
+check "fax: the filter asked no status object" \
+  bash -c "! grep -qE '\] CUPS_SC_CMD_SNMP_GET: [0-9]+ \(1\.3\.6\.1\.4\.1\.6127\.' <<<\"\$1\"" _ "$log"
+check "fax: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+
+# --- cancelling a job while it prints ---------------------------------------------
+# A device that reads slowly keeps the filter writing page 1 (dense diagonal
+# stripes, megabytes of PWG data); cancel makes the filter end the job: a
+# block of 16384 zero bytes, then the epilogue. The queue stays usable.
+if start_slow_listener > "$E2E/log/start_slow.out" 2>&1; then ok "slow listener pid $SLOW_PID on 127.0.0.1:$SLOW_PORT"
+else fail "slow listener starts" "$(cat "$E2E/log/start_slow.out")"; fi
+q=korvane-slow
+add_queue "$q" korvane-mono-laser "socket://127.0.0.1:$SLOW_PORT"
+gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile="$E2E/stripes.pdf" \
+   -c "0 setgray 0.4 setlinewidth 1 1 2 { pop -842 1 842 { 0 moveto 842 842 rlineto stroke } for showpage } for" </dev/null
+t=$(date +%s.%N)
+title="kv e2e cancel"
+id=$(submit -d "$q" -t "$title" "$E2E/stripes.pdf")
+if [ -n "$id" ]; then ok "cancel: submitted as job $id"; else fail "cancel: submitted"; fi
+cap=
+for _ in $(seq 1 200); do
+  cap=$(ls "$E2E"/slowcap/conn-*.bin 2>/dev/null | head -1)
+  [ -n "$cap" ] && [ "$(stat -c %s "$cap")" -ge 16384 ] && break
+  sleep 0.1
+done
+if [ -n "$cap" ]; then ok "cancel: the device is receiving the job ($(stat -c %s "$cap") bytes so far)"
+else fail "cancel: the device is receiving the job"; fi
+sleep 0.5
+check "cancel: the filter is still at page 1" bash -c "! grep -aqE '\[Job $id\] PAGE: 2$' '$E2E/log/error_log'"
+t_cancel=$(date +%s.%N)
+cancel -h "$H" "$id" </dev/null
+touch "$E2E/slowcap/fast"    # the rest goes through at once
+st=$(wait_job_done "$id" 300)
+if [ "${st%%,*}" = canceled ]; then ok "cancel: job $id canceled ($(secs "$t_cancel" "$(date +%s.%N)") s after cancel)"
+else fail "cancel: job $id canceled" "state: $st"; fi
+job_time "$id" "$t" "cancel (submit to canceled)"
+for _ in $(seq 1 50); do queue_clean "$q" >/dev/null && break; sleep 0.1; done
+check "cancel: the queue is idle, without alerts" queue_clean "$q"
+check "cancel: the queue accepts jobs" bash -c "lpstat -h '$H' -a '$q' | grep -q 'accepting requests'"
+log=$(job_log "$id")
+check "cancel: the filter ended by itself with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+size=$(stat -c %s "$cap" 2>/dev/null || echo 0)
+echo "# cancel: capture of $size bytes"
+tail_len=$(printf "$epilogue_fmt" "$title" | wc -c)
+check "cancel: the capture ends with the EOJ epilogue" \
+  same_bytes "$cap" "$(( size - tail_len ))" "$epilogue_fmt" "$title"
+check "cancel: 16384 zero bytes before the epilogue" \
+  cmp -s <(bytes_at "$cap" "$(( size - tail_len - 16384 ))" 16384) <(head -c 16384 /dev/zero)
+# The cancel came in the middle of page 1 (about 15 MB of PWG data): the
+# page stops short and page 2 never begins.
+out=$("$KVINSPECT" "$cap" 2>&1)
+check "cancel: page 1 is cut short in the capture (kvinspect)" grep -q '^kvinspect: page 1 ends early' <<<"$out"
+check "cancel: the filter never began page 2" bash -c "! grep -qE '\] PAGE: 2\$' <<<\"\$1\"" _ "$log"
+check "cancel: the capture starts with the job's prologue" \
+  same_bytes "$cap" 0 '\033%%-12345X@PJL\n@PJL JOB NAME="%s"\n' "$title"
+
+# The next job on that queue prints as usual.
+before=$(ls "$E2E"/slowcap/conn-*.bin 2>/dev/null)
+t=$(date +%s.%N)
+id=$(submit -d "$q" -t "kv e2e after-cancel" "$E2E/two.pdf")
+if [ -n "$id" ]; then ok "after-cancel: submitted as job $id"; else fail "after-cancel: submitted"; fi
+st=$(wait_job_done "$id" 300)
+if [ "${st%%,*}" = completed ]; then ok "after-cancel: job $id completed"; else fail "after-cancel: job $id completed" "state: $st"; fi
+job_time "$id" "$t" after-cancel
+cap=$(comm -13 <(printf '%s\n' "$before") <(ls "$E2E"/slowcap/conn-*.bin 2>/dev/null))
+if [ "$(grep -c . <<<"$cap")" -eq 1 ]; then
+  out=$("$DECODER" "$cap" 2>&1)
+  check "after-cancel: the capture decodes, 2 pages" grep -qx 'pages: 2' <<<"$out"
+  tail_len=$(printf "$epilogue_fmt" "kv e2e after-cancel" | wc -c)
+  check "after-cancel: ends with the EOJ epilogue" \
+    same_bytes "$cap" "$(( $(stat -c %s "$cap") - tail_len ))" "$epilogue_fmt" "kv e2e after-cancel"
+else
+  fail "after-cancel: exactly one capture" "$cap"
+fi
+check "after-cancel: the queue is idle, without alerts" queue_clean "$q"
 
 if [ "$FAIL" -gt 0 ]; then
   echo "# scheduler log, filter lines:"

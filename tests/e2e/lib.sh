@@ -8,6 +8,7 @@
 E2E_LIB=${E2E_LIB:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
 CUPSD_PID=
 LISTENER_PID=
+SLOW_PID=
 SNMPD_PID=
 SNMP_OVERRIDE=   # set by start_snmpd; see snmp_override
 
@@ -104,6 +105,45 @@ start_listener() {  # TCP "printer" on 127.0.0.1:$PRN_PORT; each connection -> $
   echo "listener not listening"; return 1
 }
 
+start_slow_listener() {  # a printer that reads slowly: 127.0.0.1:$SLOW_PORT -> $E2E/slowcap/conn-*.bin
+  # It takes 4 KiB every 0.1 s until $E2E/slowcap/fast exists, then all
+  # the rest at once. A small receive buffer and pipes (not socketpairs) to
+  # the reader keep the data on the way small, so the sender has to wait.
+  SLOW_PORT=${SLOW_PORT:-$(free_tcp_port)} || return 1
+  mkdir -p "$E2E/slowcap"
+  cat > "$E2E/slowcap/reader.sh" <<READER
+#!/bin/sh
+f=\$(mktemp $E2E/slowcap/conn-XXXXXX.bin)
+while [ ! -e $E2E/slowcap/fast ]; do
+  n=\$(dd bs=4096 count=1 2>/dev/null | tee -a "\$f" | wc -c)
+  [ "\$n" -eq 0 ] && exit 0
+  sleep 0.1
+done
+exec cat >> "\$f"
+READER
+  chmod 755 "$E2E/slowcap/reader.sh"
+  setsid socat -lf "$E2E/log/socat-slow.log" \
+      TCP-LISTEN:"$SLOW_PORT",bind=127.0.0.1,reuseaddr,fork,rcvbuf=4096 \
+      EXEC:"$E2E/slowcap/reader.sh",pipes < /dev/null &
+  SLOW_PID=$!
+  for _ in $(seq 1 50); do
+    ss -Htln "sport = :$SLOW_PORT" | grep -q . && return 0
+    kill -0 "$SLOW_PID" 2>/dev/null || { echo "socat died"; cat "$E2E/log/socat-slow.log"; return 1; }
+    sleep 0.1
+  done
+  echo "slow listener not listening"; return 1
+}
+
+install_kvusb() {  # the test back end as "usb" in the PRIVATE ServerBin only (never /usr/lib/cups/backend)
+  # Root-owned and 0700: cupsd runs such a back end as root, as it does the
+  # real usb back end; the link to the system's usb back end goes.
+  local b=$E2E/sbin/backend
+  cc -O2 -Wall -o "$b/usb.new" "$E2E_LIB/kvusb.c" -lcups || return 1
+  rm -f "$b/usb"
+  mv "$b/usb.new" "$b/usb"
+  chown root:root "$b/usb"; chmod 0700 "$b/usb"
+}
+
 start_snmpd() {  # net-snmp agent on udp 127.0.0.1:161, answering from snmp-pass.sh
   # CUPS's network back ends always ask port 161, so the agent cannot move
   # to a free port; someone else's agent there would answer in its place.
@@ -161,6 +201,7 @@ stop_snmpd() { [ -n "$SNMPD_PID" ] && stop_pid "-$SNMPD_PID"; SNMPD_PID=; }
 
 e2e_stop() {
   [ -n "$LISTENER_PID" ] && stop_pid "-$LISTENER_PID"; LISTENER_PID=
+  [ -n "$SLOW_PID" ] && stop_pid "-$SLOW_PID"; SLOW_PID=
   stop_pid "$CUPSD_PID"; CUPSD_PID=
   stop_snmpd
 }
