@@ -10,6 +10,11 @@
 # The ratio printed is pbmtog3's time over ours, that is our throughput in
 # pages per second over pbmtog3's.
 #
+# A third pair times the whole filter: a 40-page fax job (one-bit Letter
+# raster, placed on the 1728-pixel line, coded and wrapped in the fax
+# commands) against pbmtog3 on the same 40 pages in one image, with the peak
+# memory of both.
+#
 # Usage: bench/fax.sh [BUILD_DIR] [PAGES]   (RUNS=10 sets hyperfine's runs)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +31,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bin=$build/bench
+if [ ! -x "$build/rastertokorvane" ]; then
+  echo "missing $build/rastertokorvane"
+  exit 1
+fi
 for tool in faxbench faxpages; do
   if [ ! -x "$bin/$tool" ]; then
     echo "missing $bin/$tool: the top-level CMakeLists needs add_subdirectory(bench)"
@@ -69,6 +78,24 @@ echo "== $pages pages of 1728 x $lines pixels per kind, $runs runs each"
 hyperfine --warmup 2 --runs "$runs" --export-csv "$work/times.csv" "${cmds[@]}" >"$work/log" 2>&1 ||
   { cat "$work/log"; exit 1; }
 
+job_pages=40
+for kind in text dense; do
+  "$bin/faxpages" "$kind" "$work/$kind-job.pbm" 1 "$job_pages"
+  "$bin/faxpages" --raster "$kind" "$work/$kind-job.ras" 1 "$job_pages"
+done
+fax_ppd=$top/ppd/korvane-mfp-fax.ppd
+fax_options="com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456"
+jobcmds=()
+for kind in text dense; do
+  jobcmds+=(-n "filter-$kind-job"
+    "env PPD=$fax_ppd $build/rastertokorvane 1 bench bench 1 '$fax_options' $work/$kind-job.ras")
+  jobcmds+=(-n "pbmtog3-$kind-job" "pbmtog3 $work/$kind-job.pbm")
+done
+echo "== fax job: $job_pages pages through the filter, pbmtog3 on the same pages in one image"
+hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/job.csv" --output=null "${jobcmds[@]}" \
+  >"$work/joblog" 2>&1 || { cat "$work/joblog"; exit 1; }
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
 mean_of() { awk -F, -v n="$1" '$1 == n { print $2 }' "$work/times.csv"; }
 status=0
 for kind in text dense; do
@@ -79,5 +106,15 @@ for kind in text dense; do
       printf "%-5s %-5s ours %7.1f ms (%6.0f pages/s)  pbmtog3 %7.1f ms (%5.0f pages/s)  ratio %.2fx\n",
         k, l, o * 1000, p / o, t * 1000, p / t, t / o }'
   done
+done
+for kind in text dense; do
+  ours=$(awk -F, -v n="filter-$kind-job" '$1 == n { print $2 }' "$work/job.csv")
+  theirs=$(awk -F, -v n="pbmtog3-$kind-job" '$1 == n { print $2 }' "$work/job.csv")
+  m_ours=$(peak_kb env PPD="$fax_ppd" "$build/rastertokorvane" 1 bench bench 1 "$fax_options" "$work/$kind-job.ras")
+  m_theirs=$(peak_kb pbmtog3 "$work/$kind-job.pbm")
+  awk -v k="$kind" -v o="$ours" -v t="$theirs" -v mo="$m_ours" -v mt="$m_theirs" 'BEGIN {
+    printf "%-5s job   filter %7.1f ms  pbmtog3 %7.1f ms  ratio %.2fx (goal >= 4x)  peak memory %.1f MiB vs %.1f MiB\n",
+      k, o * 1000, t * 1000, t / o, mo / 1024, mt / 1024
+    exit t / o >= 4 ? 0 : 1 }' || status=1
 done
 exit $status

@@ -14,7 +14,8 @@ static const char kUsage[] =
     "usage: faxpages [--raster] text|dense OUT [SEED [PAGES]]\n"
     "  PBM: pages of 1728 x 2200 pixels (the 1728-pixel fax line), drawn with\n"
     "       seeds SEED, SEED + 1, ... and stacked into one image\n"
-    "  --raster: one US Letter page (1700 x 2200), 1-bit black CUPS raster\n";
+    "  --raster: US Letter pages (1700 x 2200), 1-bit black CUPS raster, one raster\n"
+    "            page per page (the fax job the filter benchmark sends)\n";
 
 namespace {
 
@@ -99,31 +100,34 @@ bool writePbm(const Page &p, const char *path) {
   return fclose(f) == 0 && ok;
 }
 
-bool writeRaster(const Page &p, const char *path) {
+bool writeRaster(const std::vector<Page> &pages, const char *path) {
   FILE *f = fopen(path, "wb");
   if (!f) return false;
   cups_raster_t *r = cupsRasterOpen(fileno(f), CUPS_RASTER_WRITE);
-  cups_page_header2_t h;
-  memset(&h, 0, sizeof(h));
-  strcpy(h.MediaClass, "PwgRaster");
-  strcpy(h.cupsPageSizeName, "Letter");
-  h.HWResolution[0] = h.HWResolution[1] = 200;
-  h.PageSize[0] = 612;
-  h.PageSize[1] = 792;
-  h.ImagingBoundingBox[0] = h.ImagingBoundingBox[1] = 12;
-  h.ImagingBoundingBox[2] = 600;
-  h.ImagingBoundingBox[3] = 780;
-  h.cupsWidth = static_cast<unsigned>(p.width);
-  h.cupsHeight = static_cast<unsigned>(p.height);
-  h.cupsBitsPerColor = h.cupsBitsPerPixel = 1;
-  h.cupsBytesPerLine = static_cast<unsigned>(p.lineBytes());
-  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-  h.cupsColorSpace = CUPS_CSPACE_K;
-  h.cupsNumColors = 1;
-  h.NumCopies = 1;
-  bool ok = r && cupsRasterWriteHeader2(r, &h) &&
-            cupsRasterWritePixels(r, const_cast<unsigned char *>(p.bits.data()),
-                                  static_cast<unsigned>(p.bits.size())) == p.bits.size();
+  bool ok = r != nullptr;
+  for (const Page &p : pages) {
+    cups_page_header2_t h;
+    memset(&h, 0, sizeof(h));
+    strcpy(h.MediaClass, "PwgRaster");
+    strcpy(h.cupsPageSizeName, "Letter");
+    h.HWResolution[0] = h.HWResolution[1] = 200;
+    h.PageSize[0] = 612;
+    h.PageSize[1] = 792;
+    h.ImagingBoundingBox[0] = h.ImagingBoundingBox[1] = 12;
+    h.ImagingBoundingBox[2] = 600;
+    h.ImagingBoundingBox[3] = 780;
+    h.cupsWidth = static_cast<unsigned>(p.width);
+    h.cupsHeight = static_cast<unsigned>(p.height);
+    h.cupsBitsPerColor = h.cupsBitsPerPixel = 1;
+    h.cupsBytesPerLine = static_cast<unsigned>(p.lineBytes());
+    h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    h.cupsColorSpace = CUPS_CSPACE_K;
+    h.cupsNumColors = 1;
+    h.NumCopies = 1;
+    ok = ok && cupsRasterWriteHeader2(r, &h) &&
+         cupsRasterWritePixels(r, const_cast<unsigned char *>(p.bits.data()),
+                               static_cast<unsigned>(p.bits.size())) == p.bits.size();
+  }
   if (r) cupsRasterClose(r);
   return fclose(f) == 0 && ok;
 }
@@ -138,12 +142,12 @@ int main(int argc, char *argv[]) {
   const std::string kind = given >= 2 ? argv[arg] : "";
   const unsigned long seed = given >= 3 ? strtoul(argv[arg + 2], nullptr, 10) : 1;
   const long pages = given >= 4 ? strtol(argv[arg + 3], nullptr, 10) : 1;
-  if (given < 2 || given > 4 || (kind != "text" && kind != "dense") || pages < 1 ||
-      (raster && pages != 1)) {
+  if (given < 2 || given > 4 || (kind != "text" && kind != "dense") || pages < 1) {
     fputs(kUsage, stderr);
     return 2;
   }
   Page all{raster ? 1700 : 1728, 0, {}};
+  std::vector<Page> each;
   for (long i = 0; i < pages; i++) {
     Page page{all.width, 2200, {}};
     page.bits.assign(page.lineBytes() * page.height, 0);
@@ -154,8 +158,9 @@ int main(int argc, char *argv[]) {
       drawDense(page, rng);
     all.bits.insert(all.bits.end(), page.bits.begin(), page.bits.end());
     all.height += page.height;
+    if (raster) each.push_back(page);
   }
-  const bool ok = raster ? writeRaster(all, argv[arg + 1]) : writePbm(all, argv[arg + 1]);
+  const bool ok = raster ? writeRaster(each, argv[arg + 1]) : writePbm(all, argv[arg + 1]);
   if (!ok) {
     fprintf(stderr, "faxpages: cannot write %s\n", argv[arg + 1]);
     return 1;

@@ -12,6 +12,11 @@
 #include "raster/bandbuf.h"
 
 static FaxComp faxcomp;
+// The page block, kept from page to page (pages of a job are mostly of one
+// size): the coder and the placement overwrite most of it, so only what
+// they leave is cleared.
+static unsigned char *gBlock = nullptr;
+static size_t gBlockSize = 0;
 static unsigned char *pFaxLine; // the fax page line being filled
 static int64_t lFAXDataCnt;     // coded bytes of the page
 
@@ -29,7 +34,6 @@ static bool put(const char *text) {
 }
 
 static void releasePage() {
-  free(faxcomp.pPageBuf);
   faxcomp = FaxComp{};
   pFaxLine = nullptr;
 }
@@ -78,7 +82,11 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
   n -= top + bottom;
 
   pFaxLine = faxPage;
-  if (header->cupsColorSpace != CUPS_CSPACE_K || n <= 0) return;
+  const size_t pageBytes = static_cast<size_t>(header->cupsHeight) * static_cast<size_t>(faxBytes);
+  if (header->cupsColorSpace != CUPS_CSPACE_K || n <= 0) {
+    memset(faxPage, 0, pageBytes);
+    return;
+  }
 
   // The source as a one-bit line: the raster itself, or each 8-bit line
   // thresholded into the line buffer first.
@@ -91,6 +99,7 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
   } else {
     fprintf(stderr, "DEBUG:  %u bits per colour are not faxed; the page stays white\n",
             header->cupsBitsPerColor);
+    memset(faxPage, 0, pageBytes);
     return;
   }
   const unsigned samples = header->cupsWidth < bytesPerLine ? header->cupsWidth : bytesPerLine;
@@ -117,6 +126,11 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
   faxcomp.nCopyBytes = static_cast<int16_t>(copy);
   const int offset = (faxBytes - copy) / 2;
 
+  // The thresholded bytes may stop short of the copy (a line shorter than
+  // cupsWidth): the rest of the line buffer reads as white.
+  if (threshold) memset(faxcomp.pLineBuf, 0, faxcomp.lLineBufSize);
+  // White around the placed bytes of each line, and below the placed lines.
+  const size_t right = static_cast<size_t>(faxBytes - offset - copy);
   const unsigned char *source = planes + static_cast<size_t>(first) * bytesPerLine;
   for (int64_t y = 0; y < n; y++, source += bytesPerLine, pFaxLine += faxBytes) {
     const unsigned char *line = source;
@@ -124,8 +138,11 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
       thresholdLine(source, samples, faxcomp.pLineBuf);
       line = faxcomp.pLineBuf;
     }
+    memset(pFaxLine, 0, static_cast<size_t>(offset));
     copyData(line + left, pFaxLine + offset, faxcomp.nCopyBytes);
+    memset(pFaxLine + offset + copy, 0, right);
   }
+  memset(pFaxLine, 0, pageBytes - static_cast<size_t>(pFaxLine - faxPage));
 }
 
 short MBeginPage_FAX(cups_page_header2_t *, JobData *, int) {
@@ -152,7 +169,16 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
   const uint64_t codedBytes = MhMaxCodedSize(width, lines);
   const uint64_t lineBufSize = ((static_cast<uint64_t>(header->cupsWidth) + 7) / 8 + 3) & ~3ull;
   const uint64_t total = codedBytes + lineBufSize + pageBytes;
-  void *block = total <= SIZE_MAX ? calloc(1, static_cast<size_t>(total)) : nullptr;
+  void *block = nullptr;
+  if (total <= gBlockSize) {
+    block = gBlock;
+  } else if (total <= SIZE_MAX) {
+    free(gBlock);
+    gBlockSize = 0;
+    gBlock = static_cast<unsigned char *>(malloc(static_cast<size_t>(total)));
+    if (gBlock) gBlockSize = static_cast<size_t>(total);
+    block = gBlock;
+  }
   if (!block) {
     fputs("ERROR: Insufficient memory!\n", stderr);
     fprintf(stderr, "DEBUG:  No fax page block of %llu bytes\n",

@@ -17,6 +17,8 @@
 #include "platform/outstream.h"
 #include "platform/safepoint.h"
 #include "printer/paper.h"
+#include "printer/printer.h"
+#include "printer/pwgstream.h"
 #include "raster/bandbuf.h"
 #include "status/channel.h"
 #include "status/poll.h"
@@ -119,11 +121,31 @@ static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned line
   return true;
 }
 
+static bool gStreamBands = true;
+
+void SetBandStreaming(bool on) {
+  gStreamBands = on;
+}
+
+// Reads a band through the print back-end's streaming path, which encodes
+// each slice as it comes in. False when the data ends early.
+static bool streamBand(cups_raster_t *raster, unsigned bytesPerLine) {
+  unsigned lines;
+  while (unsigned char *slice = PwgStreamSlice(&lines)) {
+    if (cupsRasterReadPixels(raster, slice, lines * bytesPerLine) == 0) return false;
+    PwgStreamTake(lines);
+  }
+  return true;
+}
+
 short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *header, int page,
                    JobData *sdata) {
   short status = 0;
   const FunTable &table = FunctionTable();
   const bool watched = GetStatusMode() > 0;
+  // Only the print back-end encodes as it reads; fax pages are small.
+  const bool stream =
+      gStreamBands && table.BeginPage == MBeginPage && table.SendBandData == MSendBandData;
   if (watched) startDeviceStatusTimer();
   unsigned sent = 0;
   while (sent < header->cupsHeight) {
@@ -136,6 +158,24 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
     // stream is not asked for lines of the next page.
     unsigned lines = header->cupsHeight - sent;
     if (lines > static_cast<unsigned>(sdata->bandHeight)) lines = sdata->bandHeight;
+    // The back-ends treat a band as a page of cupsHeight lines: hand them a
+    // header that says how many lines this band really holds.
+    cups_page_header2_t band = *header;
+    band.cupsHeight = lines;
+    if (stream && PwgStreamBegin(&band, static_cast<unsigned>(sdata->bandHeight))) {
+      // The held records go out only behind BeginPage's page header.
+      if (!streamBand(raster, header->cupsBytesPerLine)) break;
+      if ((status = table.BeginPage(&band, sdata, page)) != 0) {
+        fputs("ERROR: Initializing the printer for new page failed.\n", stderr);
+        break;
+      }
+      if ((status = PwgStreamSend()) != 0) {
+        fprintf(stderr, "ERROR: Sending line No.%d failed!\n", static_cast<int>(sent));
+        break;
+      }
+      sent += lines;
+      continue;
+    }
     if (CreateBandBufToFill(header->cupsBytesPerLine, sdata->bandHeight,
                             static_cast<short>(lines))) {
       status = 1;
@@ -145,10 +185,6 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
       DestroyBandBuf();
       break;
     }
-    // The back-ends treat a band as a page of cupsHeight lines: hand them a
-    // header that says how many lines this band really holds.
-    cups_page_header2_t band = *header;
-    band.cupsHeight = lines;
     if ((status = table.BeginPage(&band, sdata, page)) != 0) {
       fputs("ERROR: Initializing the printer for new page failed.\n", stderr);
       break;

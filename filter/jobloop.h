@@ -16,6 +16,10 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *ppd, cups_page_header2_t *
                    JobData *sdata);
 short EndPageData(cups_page_header2_t *header, JobData *sdata);
 
+// Print pages are read through the streaming band path (printer/pwgstream.h)
+// unless this is switched off; the whole-band path writes the same bytes.
+void SetBandStreaming(bool on);
+
 // The cancel sequence. Runs at a safe point after SIGTERM arrived during a
 // page; does not return (exit status 0).
 [[noreturn]] void CancelJob(int signal);

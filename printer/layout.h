@@ -22,5 +22,11 @@ struct PageLayout {
 
 // Works out the conversion for a page. Returns false, after an "ERROR: "
 // line, for a raster that cannot be printed faithfully (not 8 bits per
-// colour, or neither gray nor chunky RGB).
-bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout);
+// colour, or neither gray nor chunky RGB). With report false the ERROR line
+// is left to the caller that will refuse the page.
+bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout, bool report = true);
+
+// Converts one line of `pixels` raster pixels into the output layout (not
+// called for PixelConversion::None).
+void ConvertLine(const unsigned char *in, unsigned char *out, unsigned pixels,
+                 PixelConversion conversion);

@@ -27,3 +27,7 @@ size_t PwgMaxRecordSize(size_t pixels, unsigned bytesPerPixel);
 // byte. Returns the record's length (0 for another pixel size).
 size_t PwgEncodeLine(const unsigned char *line, size_t pixels, unsigned bpp, unsigned char repeat,
                      unsigned char *out);
+
+// Writes one record of the line to the device-data writer; false once the
+// device connection has failed.
+bool PwgWriteRecord(const unsigned char *line, size_t pixels, unsigned bpp, unsigned char repeat);

@@ -45,6 +45,25 @@ static inline unsigned pixelsEqual3(unsigned eq) {
   return eq & (eq >> 1) & (eq >> 2) & 0x1249u;
 }
 
+// Byte-equality mask of 48 bytes (16 colour pixels) from three compares.
+static inline uint64_t eqMask48(__m128i a0, __m128i a1, __m128i a2, __m128i b0, __m128i b1,
+                                __m128i b2) {
+  return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)))) |
+         static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))))
+             << 16 |
+         static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a2, b2))))
+             << 32;
+}
+
+// Bit 3t set when colour pixel t of a 48-byte mask is wholly equal.
+static inline uint64_t pixelsEqual3x16(uint64_t eq) {
+  return eq & (eq >> 1) & (eq >> 2) & 0x249249249249ull;
+}
+
+static inline __m128i load16(const unsigned char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
 // Pixels from j on that differ from their successor, up to `limit` (a count
 // relative to j), stopping at the first pixel equal to its successor.
 template <unsigned BPP>
@@ -59,6 +78,14 @@ static inline size_t scanLiteral(const unsigned char *line, size_t j, size_t n, 
       t += 16;
     }
   } else if (BPP == 3) {
+    // 16 pixels a step where the literal is long (photographs), then 5.
+    while (t + 16 <= limit && j + t + 17 <= n) {
+      const unsigned char *p = line + 3 * (j + t);
+      uint64_t e = pixelsEqual3x16(eqMask48(load16(p), load16(p + 16), load16(p + 32),
+                                            load16(p + 3), load16(p + 19), load16(p + 35)));
+      if (e) return t + static_cast<size_t>(__builtin_ctzll(e)) / 3;
+      t += 16;
+    }
     while (t + 5 <= limit && j + t + 7 <= n) {
       const unsigned char *p = line + 3 * (j + t);
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -88,10 +115,18 @@ static inline size_t scanRun(const unsigned char *line, size_t k, size_t n, size
       run += 16;
     }
   } else if (BPP == 3) {
-    unsigned char pattern[16];
+    unsigned char pattern[48];
     for (int i = 0; i < 16; i++)
-      pattern[i] = p[i % 3];
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern));
+      memcpy(pattern + 3 * i, p, 3);
+    __m128i v = load16(pattern), v1 = load16(pattern + 16), v2 = load16(pattern + 32);
+    // 16 pixels a step along long runs (white paper), then 5.
+    while (run + 16 <= limit && k + run + 16 <= n) {
+      const unsigned char *q = p + 3 * run;
+      uint64_t e = pixelsEqual3x16(eqMask48(v, v1, v2, load16(q), load16(q + 16), load16(q + 32)));
+      if (e != 0x249249249249ull)
+        return run + static_cast<size_t>(__builtin_ctzll(~e & 0x249249249249ull)) / 3;
+      run += 16;
+    }
     while (run + 5 <= limit && k + run + 6 <= n) {
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * run));
       unsigned e = pixelsEqual3(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))));
@@ -122,6 +157,24 @@ static inline size_t scanRun(const unsigned char *line, size_t k, size_t, size_t
 }
 #endif
 
+// Literals of noisy gray photographs are a few pixels long: one vector
+// store where both the line and the record have room for it is cheaper
+// than a call to memcpy.
+static inline void copyLiteral(unsigned char *o, const unsigned char *p, size_t bytes,
+                               const unsigned char *outEnd, const unsigned char *lineEnd) {
+#if defined(__SSE2__)
+  if (bytes <= 16 && o + 16 <= outEnd && p + 16 <= lineEnd) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    return;
+  }
+#else
+  (void)outEnd;
+  (void)lineEnd;
+#endif
+  memcpy(o, p, bytes);
+}
+
 // The encoder's fixed choices: a lone pixel is a repeat of one; two equal
 // neighbours always end a literal; runs and literals hold at most 128
 // pixels; the last pixel joins a literal that has room for it.
@@ -129,6 +182,8 @@ template <unsigned BPP>
 static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repeat,
                          unsigned char *out) {
   unsigned char *o = out;
+  const unsigned char *const outEnd = out + PwgMaxRecordSize(n, BPP);
+  const unsigned char *const lineEnd = line + n * BPP;
   *o++ = repeat;
   size_t k = 0;
   while (k < n) {
@@ -158,7 +213,7 @@ static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repe
       o += BPP;
     } else {
       *o++ = static_cast<unsigned char>(257 - count);
-      memcpy(o, p, count * BPP);
+      copyLiteral(o, p, count * BPP, outEnd, lineEnd);
       o += count * BPP;
     }
     k += count;
@@ -182,8 +237,8 @@ size_t PwgEncodeLine(const unsigned char *line, size_t pixels, unsigned bpp, uns
   }
 }
 
-static void convertLine(const unsigned char *in, unsigned char *out, unsigned pixels,
-                        PixelConversion conversion) {
+void ConvertLine(const unsigned char *in, unsigned char *out, unsigned pixels,
+                 PixelConversion conversion) {
   switch (conversion) {
   case PixelConversion::None:
     break;
@@ -210,19 +265,24 @@ static void convertLine(const unsigned char *in, unsigned char *out, unsigned pi
   }
 }
 
-// Writes one record; false once the device connection has failed.
-static bool emitRecord(const unsigned char *line, const PageLayout &layout, unsigned char repeat,
-                       std::vector<unsigned char> &scratch) {
-  size_t max = PwgMaxRecordSize(layout.pixels, layout.out.bytesPerPixel);
+bool PwgWriteRecord(const unsigned char *line, size_t pixels, unsigned bpp, unsigned char repeat) {
+  // Kept for the page's lines: a record too large for the writer's block
+  // is encoded here first.
+  static std::vector<unsigned char> scratch;
+  size_t max = PwgMaxRecordSize(pixels, bpp);
   if (max <= OutMaxReserve()) {
     unsigned char *out = OutReserve(max);
     if (!out) return false;
-    OutCommit(PwgEncodeLine(line, layout.pixels, layout.out.bytesPerPixel, repeat, out));
+    OutCommit(PwgEncodeLine(line, pixels, bpp, repeat, out));
     return true;
   }
   if (scratch.size() < max) scratch.resize(max);
-  size_t len = PwgEncodeLine(line, layout.pixels, layout.out.bytesPerPixel, repeat, scratch.data());
+  size_t len = PwgEncodeLine(line, pixels, bpp, repeat, scratch.data());
   return OutWrite(scratch.data(), len) == static_cast<long>(len);
+}
+
+static bool emitRecord(const unsigned char *line, const PageLayout &layout, unsigned char repeat) {
+  return PwgWriteRecord(line, layout.pixels, layout.out.bytesPerPixel, repeat);
 }
 
 short MSendBandData(cups_page_header2_t *header, JobData *) {
@@ -234,7 +294,7 @@ short MSendBandData(cups_page_header2_t *header, JobData *) {
   if (lines > PlanesSize() / inBpl) lines = PlanesSize() / inBpl; // never past the band
   const size_t outBpl = static_cast<size_t>(layout.pixels) * layout.out.bytesPerPixel;
 
-  std::vector<unsigned char> converted, scratch;
+  std::vector<unsigned char> converted;
   if (layout.conversion != PixelConversion::None) {
     try {
       converted.resize(2 * outBpl);
@@ -255,18 +315,17 @@ short MSendBandData(cups_page_header2_t *header, JobData *) {
       // Two line buffers: never overwrite the pending line.
       unsigned char *dst = converted.data();
       if (pending == dst) dst += outBpl;
-      convertLine(line, dst, layout.pixels, layout.conversion);
+      ConvertLine(line, dst, layout.pixels, layout.conversion);
       line = dst;
     }
     if (pending && repeat < 255 && memcmp(line, pending, outBpl) == 0) {
       repeat++;
       continue;
     }
-    if (pending && !emitRecord(pending, layout, static_cast<unsigned char>(repeat), scratch))
-      return 0;
+    if (pending && !emitRecord(pending, layout, static_cast<unsigned char>(repeat))) return 0;
     pending = line;
     repeat = 0;
   }
-  if (pending) emitRecord(pending, layout, static_cast<unsigned char>(repeat), scratch);
+  if (pending) emitRecord(pending, layout, static_cast<unsigned char>(repeat));
   return 0;
 }

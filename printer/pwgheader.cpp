@@ -14,7 +14,7 @@ static void putWord(unsigned char *p, unsigned value) {
   p[3] = static_cast<unsigned char>(value);
 }
 
-bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout) {
+bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout, bool report) {
   const bool mono = IsMonoOutput();
   layout->out = mono ? PwgLayout{1, CUPS_CSPACE_SW} : PwgLayout{3, CUPS_CSPACE_SRGB};
   layout->conversion = PixelConversion::None;
@@ -36,6 +36,7 @@ bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout) {
     layout->inBytesPerPixel = 3;
     layout->conversion = mono ? PixelConversion::RGBToGray : PixelConversion::None;
   } else {
+    if (!report) return false;
     fprintf(stderr,
             "ERROR: Unsupported raster format: %u bits per colour, %u bits per pixel, colour "
             "space %d, colour order %d.\n",

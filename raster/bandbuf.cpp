@@ -16,7 +16,9 @@ static size_t gMappedBytes = 0; // size of gPlanes' mapping; 0 when it came from
 // A released mapping, kept for the next band: pages of one job are mostly
 // of one size, and clearing a fresh mapping costs more than encoding it.
 static unsigned char *gSpare = nullptr;
-static size_t gSpareSize = 0; // bytes mapped
+static size_t gSpareSize = 0; // bytes mapped, or allocated when gSpareHeap
+static bool gSpareHeap = false;
+static size_t gHeapBytes = 0; // size of gPlanes' allocation when it came from the heap
 
 // A page buffer runs to a hundred megabytes: map it with transparent huge
 // pages so that filling it costs a few hundred page faults, not tens of
@@ -28,25 +30,44 @@ static size_t mappedSize(size_t size) {
 }
 
 static void dropSpare() {
-  if (gSpare) munmap(gSpare, gSpareSize);
+  if (gSpare && gSpareHeap)
+    free(gSpare);
+  else if (gSpare)
+    munmap(gSpare, gSpareSize);
   gSpare = nullptr;
   gSpareSize = 0;
+  gSpareHeap = false;
 }
 
 // Returns size bytes whose first `filled` bytes the caller overwrites and
-// whose rest is zero; *mappedBytes is the size of the mapping, or 0.
+// whose rest is zero; *mappedBytes is the size of the mapping, or 0 (then
+// gHeapBytes is the size of the heap block).
 static void *allocate(size_t size, size_t filled, size_t *mappedBytes) {
   *mappedBytes = 0;
-  if (gSpare && gSpareSize >= size) {
+  gHeapBytes = 0;
+  // Small buffers (fax pages) are kept as well: a fresh calloc of a few
+  // hundred KB is a fresh mapping, faulted in and cleared for every page.
+  if (gSpare && gSpareSize >= size && (!gSpareHeap || size < kHugePage)) {
     void *p = gSpare;
-    *mappedBytes = gSpareSize;
+    if (gSpareHeap)
+      gHeapBytes = gSpareSize;
+    else
+      *mappedBytes = gSpareSize;
     gSpare = nullptr;
     gSpareSize = 0;
+    gSpareHeap = false;
     memset(static_cast<unsigned char *>(p) + filled, 0, size - filled);
     return p;
   }
   dropSpare();
-  if (size < kHugePage) return calloc(1, size);
+  if (size < kHugePage) {
+    void *p = malloc(size);
+    if (p) {
+      memset(static_cast<unsigned char *>(p) + filled, 0, size - filled);
+      gHeapBytes = size;
+    }
+    return p;
+  }
   size_t rounded = mappedSize(size);
   void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -91,16 +112,18 @@ short CreateBandBufToFill(unsigned long bytesPerLine, short lines, short filledL
 }
 
 void DestroyBandBuf() {
-  if (gMappedBytes) {
+  if (gMappedBytes || gHeapBytes) {
     dropSpare();
     gSpare = gPlanes;
-    gSpareSize = gMappedBytes;
+    gSpareSize = gMappedBytes ? gMappedBytes : gHeapBytes;
+    gSpareHeap = gMappedBytes == 0;
   } else {
     free(gPlanes);
   }
   gPlanes = nullptr;
   gPlanesSize = 0;
   gMappedBytes = 0;
+  gHeapBytes = 0;
 }
 
 void sendNULLData() {

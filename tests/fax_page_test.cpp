@@ -526,4 +526,37 @@ TEST(FaxFilter, PagesOfOtherSizesStayInsideTheirFaxPages) {
   }
 }
 
+// The page block is kept from page to page: whatever a dense page left in
+// it must not show on the pages after it, where they place less or nothing.
+TEST(FaxFilter, NothingOfAnEarlierPageShowsOnTheNext) {
+  const int width = 1728;
+  JobPage dense{faxHeader(612, 792, 1700, 300), makeContent(Content::Random, 1700, 300, 6)};
+  JobPage rgb = dense;
+  rgb.header.cupsColorSpace = CUPS_CSPACE_RGB;
+  // Top margin 0: the first 33 lines are dropped, the last 33 stay white.
+  JobPage edge{faxHeader(612, 792, 1700, 300, 1, 0, 12), makeContent(Content::Text, 1700, 300, 7)};
+  JobPage narrow{faxHeader(288, 792, 800, 300), makeContent(Content::Random, 800, 300, 8)};
+  kvtest::RunResult r = runJob({dense, rgb, dense, edge, dense, narrow}, "korvane-mfp-fax.ppd");
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<SentPage> pages = sentPages(r);
+  ASSERT_EQ(6u, pages.size());
+  const Bitmap densePlaced = placed(dense.source, width, 300, 6, 200, 8, 0, 300);
+  const struct {
+    const char *what;
+    Bitmap expected;
+  } expected[] = {
+      {"dense", densePlaced},
+      {"not black: white", blank(width, 300)},
+      {"dense again", densePlaced},
+      {"top margin 0", placed(edge.source, width, 300, 6, 200, 8, 33, 300 - 33)},
+      {"dense once more", densePlaced},
+      // 100 bytes placed whole, centred at byte 58.
+      {"narrow", placed(narrow.source, width, 300, 0, 100, 58, 0, 300)},
+  };
+  for (size_t i = 0; i < pages.size(); i++) {
+    SCOPED_TRACE(expected[i].what);
+    expectDecodesTo(pages[i].data, expected[i].expected);
+  }
+}
+
 } // namespace

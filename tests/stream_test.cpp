@@ -1,0 +1,303 @@
+// The streaming band path against the whole-band flow: the same pages must
+// give the same bytes, whatever the slice size, the layout conversion, the
+// page heights, and whether the band had to be kept raw part of the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "filter/jobloop.h"
+#include "job/jobdata.h"
+#include "job/jobinfo.h"
+#include "job/options.h"
+#include "printer/printer.h"
+#include "printer/pwgstream.h"
+#include "raster/bandbuf.h"
+#include "testutil.h"
+
+using namespace kvtest;
+
+namespace {
+
+enum class Content {
+  Text,   // white lines with a few short black runs: records far smaller than lines
+  Noise,  // every pixel random: records larger than lines
+  Blocks, // blocks of identical lines, longer than 256 and shorter
+  Mixed,  // a few text lines, then noise: the records catch up with the read mid-band
+};
+
+// A page of `colors` bytes per pixel in colour space cs.
+Page makePage(unsigned w, unsigned h, unsigned colors, Content content, unsigned seed,
+              cups_cspace_t cs) {
+  Page p{PageHeader(w, h, colors), std::vector<unsigned char>(static_cast<size_t>(w) * h * colors)};
+  p.header.cupsColorSpace = cs;
+  std::mt19937 rng(seed);
+  const size_t bpl = static_cast<size_t>(w) * colors;
+  for (unsigned y = 0; y < h; y++) {
+    unsigned char *line = p.pixels.data() + y * bpl;
+    Content c =
+        content == Content::Mixed ? (y < h / 200 + 1 ? Content::Text : Content::Noise) : content;
+    switch (c) {
+    case Content::Text:
+      memset(line, 255, bpl);
+      if (y % 7 < 3)
+        for (unsigned x = rng() % 9; x + 4 < w; x += 9 + rng() % 40)
+          memset(line + x * colors, static_cast<int>(rng() % 3), 4 * colors);
+      break;
+    case Content::Noise:
+      for (size_t i = 0; i < bpl; i++)
+        line[i] = static_cast<unsigned char>(rng());
+      break;
+    case Content::Blocks:
+    case Content::Mixed:
+      if (y % 300 == 0 || y == 5 || y == 640)
+        for (size_t i = 0; i < bpl; i++)
+          line[i] = static_cast<unsigned char>(rng() % 3);
+      else
+        memcpy(line, line - bpl, bpl);
+      break;
+    }
+  }
+  return p;
+}
+
+// What the whole-band encoder writes for the page held in one band.
+std::string wholeBand(const Page &page) {
+  cups_page_header2_t h = page.header;
+  JobData sdata{static_cast<int16_t>(h.cupsHeight)};
+  return CaptureDeviceData([&] {
+    ASSERT_EQ(0, CreateBandBuf(h.cupsBytesPerLine, static_cast<short>(h.cupsHeight)));
+    memcpy(Planes(), page.pixels.data(), page.pixels.size());
+    EXPECT_EQ(0, MSendBandData(&h, &sdata));
+    DestroyBandBuf();
+  });
+}
+
+// What the streaming path writes for it, read in slices of sliceBytes.
+std::string streamed(const Page &page, size_t sliceBytes, unsigned *rawFrom) {
+  cups_page_header2_t h = page.header;
+  PwgStreamSetSliceBytes(sliceBytes);
+  std::string out = CaptureDeviceData([&] {
+    ASSERT_TRUE(PwgStreamBegin(&h, h.cupsHeight));
+    size_t at = 0;
+    unsigned lines;
+    while (unsigned char *slice = PwgStreamSlice(&lines)) {
+      size_t n = static_cast<size_t>(lines) * h.cupsBytesPerLine;
+      ASSERT_LE(at + n, page.pixels.size());
+      memcpy(slice, page.pixels.data() + at, n);
+      at += n;
+      PwgStreamTake(lines);
+    }
+    EXPECT_EQ(page.pixels.size(), at);
+    *rawFrom = PwgStreamRawFrom();
+    EXPECT_EQ(0, PwgStreamSend());
+  });
+  PwgStreamSetSliceBytes(0);
+  return out;
+}
+
+struct EncodeCase {
+  const char *name;
+  unsigned colors;
+  cups_cspace_t cs;
+  const char *options;
+  Content content;
+  bool keptRaw; // the records outgrow the room and the rest is read whole
+};
+
+TEST(StreamedBand, SameRecordsAsTheWholeBand) {
+  const EncodeCase cases[] = {
+      {"colour text", 3, CUPS_CSPACE_SRGB, "", Content::Text, false},
+      {"colour blocks of repeats", 3, CUPS_CSPACE_SRGB, "", Content::Blocks, false},
+      {"colour noise", 3, CUPS_CSPACE_SRGB, "", Content::Noise, true},
+      {"colour text then noise", 3, CUPS_CSPACE_SRGB, "", Content::Mixed, true},
+      {"gray text", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", Content::Text, false},
+      {"gray blocks of repeats", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", Content::Blocks, false},
+      {"gray noise", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", Content::Noise, true},
+      {"gray to sRGB text", 1, CUPS_CSPACE_SW, "", Content::Text, false},
+      {"gray to sRGB text then noise", 1, CUPS_CSPACE_SW, "", Content::Mixed, true},
+      {"black to sRGB blocks", 1, CUPS_CSPACE_K, "", Content::Blocks, false},
+      {"black to sGray text", 1, CUPS_CSPACE_K, "KVMonoColor=Mono", Content::Text, false},
+      {"black to sGray noise", 1, CUPS_CSPACE_K, "KVMonoColor=Mono", Content::Noise, true},
+      {"RGB to sGray text", 3, CUPS_CSPACE_RGB, "KVMonoColor=Mono", Content::Text, false},
+      {"RGB to sGray noise", 3, CUPS_CSPACE_RGB, "KVMonoColor=Mono", Content::Noise, false},
+  };
+  // One line, a few lines, lines that do not divide the band, the default.
+  const size_t sliceLines[] = {1, 3, 17};
+  const unsigned width = 97, height = 700;
+  unsigned seed = 1;
+  for (const EncodeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseOptions(c.options);
+    Page page = makePage(width, height, c.colors, c.content, seed++, c.cs);
+    const std::string expected = wholeBand(page);
+    ASSERT_GT(expected.size(), 0u);
+    for (size_t lines : sliceLines) {
+      SCOPED_TRACE("slices of " + std::to_string(lines) + " lines");
+      unsigned rawFrom = 0;
+      std::string out = streamed(page, lines * page.header.cupsBytesPerLine, &rawFrom);
+      EXPECT_TRUE(out == expected) << out.size() << " bytes, expected " << expected.size();
+      if (!c.keptRaw) {
+        EXPECT_EQ(height, rawFrom);
+      } else {
+        EXPECT_LT(rawFrom, height);
+        if (c.content == Content::Mixed) {
+          EXPECT_GT(rawFrom, 4u) << "no records were held before the rest was read whole";
+        }
+      }
+    }
+    unsigned rawFrom = 0;
+    EXPECT_TRUE(streamed(page, 0, &rawFrom) == expected) << "default slice";
+    FreeOptions();
+  }
+}
+
+// Lines padded past their pixels (cupsBytesPerLine larger than the pixels
+// need) are compared and encoded on their pixels only, as in the whole band.
+TEST(StreamedBand, PaddedLines) {
+  Page page = makePage(40, 300, 3, Content::Blocks, 5, CUPS_CSPACE_SRGB);
+  page.header.cupsWidth = 38;
+  for (size_t y = 0; y < 300; y++)
+    page.pixels[y * 120 + 119] = static_cast<unsigned char>(y);
+  const std::string expected = wholeBand(page);
+  unsigned rawFrom = 0;
+  EXPECT_TRUE(streamed(page, 2 * 120, &rawFrom) == expected);
+}
+
+// The whole job in-process, once through each path.
+std::string runJob(const std::vector<Page> &pages, const std::string &options, bool streaming) {
+  static std::string ppdPath = WriteTempFile(FixturePpd("*DefaultColorSpace: RGB\n"), ".ppd");
+  std::string rasterPath = WriteTempFile(MakeRaster(pages));
+  static char user[] = "user", title[] = "title";
+  SetJobNames(user, title);
+  ppd_file_t *ppd = ppdOpenFile(ppdPath.c_str());
+  EXPECT_NE(nullptr, ppd);
+  ParseOptions(options.c_str());
+  SetThisPPD(ppd);
+  int fd = open(rasterPath.c_str(), O_RDONLY);
+  cups_raster_t *raster = OpenRasterInput(fd);
+  SetBandStreaming(streaming);
+  // Small slices: every page crosses many slice boundaries.
+  PwgStreamSetSliceBytes(5 * pages[0].header.cupsBytesPerLine);
+  std::string err;
+  std::string out = CaptureDeviceData(
+      [&] { err = CaptureStderr([&] { EXPECT_EQ(0, SendRasterDoc(raster, ppd)); }); });
+  PwgStreamSetSliceBytes(0);
+  SetBandStreaming(true);
+  cupsRasterClose(raster);
+  close(fd);
+  unlink(rasterPath.c_str());
+  FreeOptions();
+  ppdClose(ppd);
+  signal(SIGTERM, SIG_DFL);
+  return out;
+}
+
+struct JobCase {
+  const char *name;
+  std::vector<Page> pages;
+  const char *options;
+};
+
+TEST(StreamedJob, SameBytesAsTheWholeBandFlow) {
+  const JobCase cases[] = {
+      {"colour pages taller and shorter than the first",
+       {makePage(64, 120, 3, Content::Text, 1, CUPS_CSPACE_SRGB),
+        makePage(64, 300, 3, Content::Mixed, 2, CUPS_CSPACE_SRGB),
+        makePage(64, 50, 3, Content::Noise, 3, CUPS_CSPACE_SRGB),
+        makePage(64, 120, 3, Content::Blocks, 4, CUPS_CSPACE_SRGB)},
+       ""},
+      {"gray pages taller and shorter than the first",
+       {makePage(80, 100, 1, Content::Blocks, 5, CUPS_CSPACE_SW),
+        makePage(80, 250, 1, Content::Text, 6, CUPS_CSPACE_SW),
+        makePage(80, 7, 1, Content::Noise, 7, CUPS_CSPACE_SW)},
+       "KVMonoColor=Mono"},
+      {"gray raster printed in colour",
+       {makePage(50, 90, 1, Content::Mixed, 8, CUPS_CSPACE_SW),
+        makePage(50, 200, 1, Content::Text, 9, CUPS_CSPACE_SW)},
+       ""},
+      {"colour raster printed in gray",
+       {makePage(50, 90, 3, Content::Blocks, 10, CUPS_CSPACE_RGB),
+        makePage(50, 95, 3, Content::Noise, 11, CUPS_CSPACE_RGB)},
+       "KVMonoColor=Mono"},
+      {"black raster printed in colour",
+       {makePage(70, 60, 1, Content::Text, 12, CUPS_CSPACE_K),
+        makePage(70, 61, 1, Content::Noise, 13, CUPS_CSPACE_K)},
+       ""},
+      {"black raster printed in gray",
+       {makePage(70, 60, 1, Content::Mixed, 14, CUPS_CSPACE_K)},
+       "KVMonoColor=Mono"},
+  };
+  for (const JobCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = runJob(c.pages, c.options, false);
+    const std::string stream = runJob(c.pages, c.options, true);
+    ASSERT_NE(std::string::npos, whole.find("RaS2"));
+    EXPECT_TRUE(whole == stream) << whole.size() << " vs " << stream.size() << " bytes";
+  }
+}
+
+// The filter as the scheduler runs it, on pages large enough for many
+// slices of the default size.
+RunOptions filterJob(std::string input) {
+  static std::string ppdPath = WriteTempFile(FixturePpd("*DefaultColorSpace: RGB\n"), ".ppd");
+  RunOptions o;
+  o.input = std::move(input);
+  o.env["PPD"] = ppdPath;
+  return o;
+}
+
+const std::string kUEL = "\x1b%-12345X";
+const std::string kEpilogue = kUEL + "@PJL\n@PJL EOJ NAME=\"title\"\n" + kUEL;
+const std::string kEnter = "@PJL ENTER LANGUAGE = PWGRASTER\nRaS2";
+
+// A band that ends early sends nothing of itself, even when most of it had
+// already been encoded; the pages before it are sent in full.
+TEST(StreamedJob, BandThatEndsEarlySendsNothingOfIt) {
+  Page first = makePage(1200, 1000, 3, Content::Text, 20, CUPS_CSPACE_SRGB);
+  Page cut = makePage(1200, 1000, 3, Content::Text, 21, CUPS_CSPACE_SRGB);
+  std::string onePage = MakeRaster({first});
+  std::string raster = MakeRaster({first, cut});
+  raster.resize(raster.size() - 3600 * 10);
+  RunResult whole = RunFilter(filterJob(onePage));
+  RunResult r = RunFilter(filterJob(raster));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("PAGE: 1\nPAGE: 2\nSTATE: \n", r.err);
+  std::vector<Page> pages;
+  ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
+  ASSERT_EQ(1u, pages.size());
+  EXPECT_TRUE(pages[0].pixels == first.pixels);
+  // Byte for byte the job of the first page alone.
+  EXPECT_TRUE(whole.out == r.out);
+}
+
+// A cancel while the band is read gives the cancel sequence right behind
+// the data sent before the band, with none of the band's held records.
+TEST(StreamedJob, CancelDuringTheReadSendsNothingOfTheBand) {
+  Page page = makePage(1500, 1500, 3, Content::Text, 22, CUPS_CSPACE_SRGB);
+  std::string raster = MakeRaster({page});
+  RunOptions o = filterJob(raster);
+  o.holdInputAt = raster.size() * 3 / 4;
+  o.releaseHeldInput = false;
+  o.watch = [](int pid, const std::string &err, const std::string &) {
+    if (err.find("PAGE: 1\n") == std::string::npos) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    return true;
+  };
+  RunResult r = RunFilter(o);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("PAGE: 1\nSTATE: \n", r.err);
+  size_t end = r.out.find(kEnter);
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_TRUE(std::string(16384, '\0') + kEpilogue == r.out.substr(end + kEnter.size()));
+}
+
+} // namespace
