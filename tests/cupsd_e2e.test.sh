@@ -95,7 +95,7 @@ KVROOT=$E2E/kvroot
 CMDFILTER=$KVROOT/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/MacOS/commandtokorvane
 mkdir -p "$KVROOT" && cp -r "$SOURCE_DIR/bundle/Library" "$KVROOT/"
 mkdir -p "$(dirname "$CMDFILTER")"
-printf '#!/bin/sh\necho "ERROR: The command filter is not installed." >&2\nexit 1\n' >"$CMDFILTER"
+cp "$BUILD_DIR/commandtokorvane" "$CMDFILTER"
 chown -R root:root "$KVROOT"; chmod -R go-w "$KVROOT"; chmod 755 "$CMDFILTER"
 echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
 

@@ -15,13 +15,10 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root$serverbin/filter"
 ln -s "$BUILD_DIR/rastertokorvane" "$root$serverbin/filter/rastertokorvane"
-# The PPDs also name the command filter, which comes later with the driver
-# package; cupstestppd only checks that the file exists, so a fixture that
-# just fails stands in for it.
+# The PPDs also name the command filter, where the install puts it.
 cmdfilter=$root/usr/share/korvane/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/MacOS/commandtokorvane
 mkdir -p "$(dirname "$cmdfilter")"
-printf '#!/bin/sh\necho "ERROR: The command filter is not installed." >&2\nexit 1\n' >"$cmdfilter"
-chmod 755 "$cmdfilter"
+ln -s "$BUILD_DIR/commandtokorvane" "$cmdfilter"
 
 status=0
 for ppd in korvane-mfp-fax-a3.ppd korvane-mfp-fax.ppd; do

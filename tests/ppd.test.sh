@@ -21,13 +21,10 @@ ROOT=$(mktemp -d /tmp/kv-ppdtest.XXXXXX)
 trap 'rm -rf "$ROOT"' EXIT
 mkdir -p "$ROOT/usr/lib/cups/filter"
 cp "$BUILD_DIR/rastertokorvane" "$ROOT/usr/lib/cups/filter/"
-# cupstestppd only checks that the command filter named by the PPDs exists;
-# the program itself comes with the driver package. This is a fixture that
-# stands in for it, not a command filter.
+# The command filter the PPDs name, where the install puts it.
 CMDFILTER=$ROOT/usr/share/korvane/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/MacOS/commandtokorvane
 mkdir -p "$(dirname "$CMDFILTER")"
-printf '#!/bin/sh\necho "ERROR: The command filter is not installed." >&2\nexit 1\n' >"$CMDFILTER"
-chmod 755 "$CMDFILTER"
+cp "$BUILD_DIR/commandtokorvane" "$CMDFILTER"
 
 shopt -s nullglob
 ppds=("$SOURCE_DIR"/ppd/*.ppd)
