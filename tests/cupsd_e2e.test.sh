@@ -1,13 +1,18 @@
 #!/bin/bash
 # cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR
 #
-# The real scheduler runs the installed filter: a private cupsd on
-# 127.0.0.1, one queue per PPD of ppd/ (colour laser, mono laser, ink), a
-# socat "printer" that captures what the socket backend sends, and a 2-page
-# PDF that cups-filters turns into CUPS raster. Each job's device data is
+# The real scheduler runs the installed filter: the build's install target
+# (DESTDIR=$E2E/root cmake --install BUILD_DIR) puts the filter, the PPDs
+# and the command filter bundle into the ServerBin and DataDir of a private
+# cupsd on 127.0.0.1; `lpinfo -m` must list the six PPDs, and the queues
+# (colour laser, mono laser, ink) are made from them with `lpadmin -m`. A
+# socat "printer" captures what the socket backend sends, and a 2-page PDF
+# is turned into CUPS raster by cups-filters. Each job's device data is
 # checked: PJL prologue lines chosen by the job's options, the switch to PWG
 # Raster, PWG pages that libcups decodes, the epilogue; and the job's state
-# and the filter's messages in the scheduler's log.
+# and the filter's messages in the scheduler's log. "Print Self-Test Page"
+# goes in as a CUPS command file, as the web interface sends it; a 3-page
+# PDF (text, photo, landscape) must give the pages cupsfilter gives.
 #
 # A real snmpd on udp 127.0.0.1:161 (the port CUPS's back ends always ask)
 # plays the printer's agent with a ready device's values (e2e/snmp-pass.sh):
@@ -58,7 +63,7 @@ for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/l
             /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
             /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
             /usr/include/cups/raster.h:libcups2-dev /usr/bin/cc:gcc /bin/ss:iproute2 \
-            /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp; do
+            /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp /usr/sbin/cupsfilter:cups; do
   [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -67,13 +72,25 @@ if [ ${#need[@]} -gt 0 ]; then
   { apt-get update -qq && apt-get install -y -qq --no-install-recommends cups "${need[@]}"; } </dev/null >/dev/null 2>&1
 fi
 for pair in /usr/sbin/cupsd /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /usr/bin/gs /usr/bin/socat /usr/bin/cc \
-            /usr/sbin/snmpd /usr/bin/snmpget; do
+            /usr/sbin/snmpd /usr/bin/snmpget /usr/sbin/cupsfilter; do
   [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
 done
 
 # --- test bed ---------------------------------------------------------------
+# The install target itself puts the filter, the PPDs and the command filter
+# bundle into a root of their own ($E2E/root, as DESTDIR), at the build's
+# places (KV_CUPS_SERVERBIN, KV_CUPS_MODELDIR, KV_BUNDLE_ROOT). The private
+# cupsd's ServerBin and DataDir are those installed folders, completed with
+# links to the system's filters, back ends and data, so `lpinfo -m` lists
+# the installed PPDs and the PPDs' "rastertokorvane" is the installed filter.
+# The install writes install_manifest.txt into the build folder: a real
+# install's manifest is put back afterwards, so that its uninstall works.
+MANIFEST=$BUILD_DIR/install_manifest.txt
 cleanup() {
   e2e_stop
+  if [ -n "${MANIFEST_SAVED:-}" ]; then
+    if [ -e "$E2E/manifest.saved" ]; then cp -p "$E2E/manifest.saved" "$MANIFEST"; else rm -f "$MANIFEST"; fi
+  fi
   if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
     if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
   fi
@@ -81,22 +98,49 @@ cleanup() {
 trap cleanup EXIT
 trap 'fail "interrupted"; finish' INT TERM HUP
 
-e2e_init || { fail "private cupsd tree"; finish; }
-# cupsd runs only filters that are root-owned in a folder that is not
-# group/other-writable; anything else stops the queue ("Unable to start filter").
-install -o root -g root -m 755 "$BUILD_DIR/rastertokorvane" "$E2E/bin/rastertokorvane"
-chown root:root "$E2E/bin"; chmod 755 "$E2E/bin"
-FILTER=$E2E/bin/rastertokorvane
-# The PPDs name the command filter by its place in the sample bundle's
-# tree; the test's tree holds a copy of that bundle, and the filter finds
-# it through KORVANE_ROOT. The command filter program itself is a stand-in
-# (cupsd only checks that it is there and safe).
-KVROOT=$E2E/kvroot
+E2E=$(mktemp -d /tmp/kv-cups-e2e.XXXXXX) || { fail "temporary folder"; finish; }
+[ -e "$MANIFEST" ] && cp -p "$MANIFEST" "$E2E/manifest.saved"
+MANIFEST_SAVED=1
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt"; }
+PREFIX=$(cache CMAKE_INSTALL_PREFIX)
+abs() { case $1 in /*) echo "$1" ;; *) echo "${PREFIX%/}/$1" ;; esac; }   # relative: under the prefix
+SB=$(abs "$(cache KV_CUPS_SERVERBIN)"); MD=$(abs "$(cache KV_CUPS_MODELDIR)"); BR=$(abs "$(cache KV_BUNDLE_ROOT)")
+# cupsd lists the PPDs of DataDir/model only.
+if [ -z "$PREFIX" ] || [ "${MD##*/}" != model ] || [ "$BR" = / ]; then
+  fail "the build's install settings (KV_CUPS_MODELDIR=$MD must end in /model, KV_BUNDLE_ROOT=$BR)"; finish
+fi
+ROOT=$E2E/root
+# As root, so that the installed files are root's, as cupsd requires of filters.
+check "DESTDIR=$ROOT cmake --install $BUILD_DIR" \
+  bash -c 'DESTDIR="$1" cmake --install "$2" >"$3" 2>&1 || { tail -5 "$3"; exit 1; }' _ "$ROOT" "$BUILD_DIR" "$E2E/install.log"
+E2E_SERVERBIN=$ROOT$SB
+E2E_DATADIR=$ROOT${MD%/model}
+FILTER=$E2E_SERVERBIN/filter/rastertokorvane
+KVROOT=$ROOT$BR
 CMDFILTER=$KVROOT/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/MacOS/commandtokorvane
-mkdir -p "$KVROOT" && cp -r "$SOURCE_DIR/bundle/Library" "$KVROOT/"
-mkdir -p "$(dirname "$CMDFILTER")"
-cp "$BUILD_DIR/commandtokorvane" "$CMDFILTER"
-chown -R root:root "$KVROOT"; chmod -R go-w "$KVROOT"; chmod 755 "$CMDFILTER"
+MODELS=$E2E_DATADIR/model/korvane
+check "install: the build's filter is the private ServerBin's filter/rastertokorvane" \
+  cmp "$BUILD_DIR/rastertokorvane" "$FILTER"
+check "install: the build's command filter is in the installed bundle" cmp "$BUILD_DIR/commandtokorvane" "$CMDFILTER"
+# The PPDs name the command filter by its absolute place under KV_BUNDLE_ROOT
+# (cupsd takes such a path as it is, and a missing one disables the queue's
+# commands); here the installed bundle lies under $ROOT. That one path is
+# rewritten in the installed PPDs, which otherwise stay as installed.
+same_but_cmdfilter() {  # same_but_cmdfilter SOURCE-PPD INSTALLED-PPD
+  local d; d=$(diff "$1" "$2")
+  [ "$(grep -c '^[<>]' <<<"$d")" -eq 2 ] &&
+    grep -qxF "> *cupsFilter2: \"application/vnd.cups-command application/vnd.korvane-pjl 0 $CMDFILTER\"" <<<"$d" ||
+    { echo "$d"; return 1; }
+}
+for ppd in "$SOURCE_DIR"/ppd/*.ppd; do
+  n=${ppd##*/}
+  sed -i "s#\(application/vnd.korvane-pjl 0 \)$BR/Library/#\1$KVROOT/Library/#" "$MODELS/$n"
+  check "install: $n installed; only its command filter path differs" same_but_cmdfilter "$ppd" "$MODELS/$n"
+done
+
+e2e_init || { fail "private cupsd tree"; finish; }
+check "private ServerBin holds the system's filters too" test -e "$E2E_SERVERBIN/filter/gstoraster"
+check "private DataDir holds the system's mime types" test -e "$E2E_DATADIR/mime/mime.types"
 echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
 
 PWGREAD=$E2E/bin/pwgread
@@ -109,6 +153,34 @@ gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile="$
    -c "/Helvetica findfont 48 scalefont setfont 72 700 moveto (Page 1) show showpage 72 700 moveto (Page 2) show showpage" \
    </dev/null
 check "2-page PDF made with ghostscript" test -s "$E2E/two.pdf"
+# Text, a photo (a JPEG-coded image) and a landscape page, for the
+# comparison of the scheduler's job with cupsfilter.
+cat > "$E2E/mixed.ps" <<'PS'
+%!PS
+<< /PageSize [595 842] >> setpagedevice
+/Helvetica-Bold findfont 28 scalefont setfont 72 760 moveto (Korvane e2e: text) show
+/Times-Roman findfont 11 scalefont setfont
+0 1 45 { 72 exch 15 mul 720 exch sub moveto (The quick brown fox jumps over the lazy dog. 0123456789) show } for
+showpage
+<< /PageSize [595 842] >> setpagedevice
+/w 96 def /h 64 def /img w h mul 3 mul string def
+0 1 h 1 sub { /y exch def 0 1 w 1 sub { /x exch def /o y w mul x add 3 mul def
+  img o x 255 mul w idiv put
+  img o 1 add y 255 mul h idiv put
+  img o 2 add x x mul y y mul add 3 mul 256 mod put } for } for
+gsave 60 300 translate 475 317 scale w h 8 [w 0 0 h neg 0 h] img false 3 colorimage grestore
+/Helvetica findfont 14 scalefont setfont 60 270 moveto (photo) show
+showpage
+<< /PageSize [842 595] >> setpagedevice
+4 setlinewidth 36 36 770 523 rectstroke
+/Helvetica findfont 40 scalefont setfont 72 480 moveto (Landscape page 3) show
+0 0 1 setrgbcolor 100 100 moveto 742 400 lineto stroke
+showpage
+PS
+gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dAutoFilterColorImages=false -dColorImageFilter=/DCTEncode \
+   -sOutputFile="$E2E/mixed.pdf" "$E2E/mixed.ps" </dev/null
+check "3-page PDF (text, JPEG photo, landscape) made with ghostscript" \
+  bash -c 'test "$(grep -ac "/Type */Page\b" "$1")" -eq 3 && grep -aq DCTDecode "$1"' _ "$E2E/mixed.pdf"
 
 # --- printer's SNMP agent ----------------------------------------------------
 snmp_get() { snmpget -v1 -c public -t 1 -r 0 -Oqv 127.0.0.1 "$1" 2>&1; }
@@ -144,14 +216,28 @@ queue_clean() {
   echo "$st"
   grep -q 'is idle' <<<"$st" && grep -q 'Alerts: none' <<<"$st"
 }
+# The scheduler's driver list (cups-driverd) has the installed PPDs by the
+# names that lpadmin -m takes.
+MODEL_LIST=$(lpinfo -h "$H" -m 2>&1)
+n_src=0
+for ppd in "$SOURCE_DIR"/ppd/*.ppd; do
+  n_src=$((n_src+1))
+  check "lpinfo -m lists korvane/${ppd##*/}" grep -q "^korvane/${ppd##*/} " <<<"$MODEL_LIST"
+done
+check "lpinfo -m lists no other korvane PPD ($n_src in ppd/)" \
+  test "$(grep -c '^korvane/' <<<"$MODEL_LIST")" -eq "$n_src"
+queue_ppd_ok() {  # queue_ppd_ok QUEUE PPD-NAME: cupsd's copy is the installed PPD
+  local d; d=$(diff "$MODELS/$2.ppd" "$E2E/etc/ppd/$1.ppd")
+  # cupsd may only set the queue's default page size
+  grep '^[<>]' <<<"$d" | grep -qvE '^[<>] \*Default(PageSize|PageRegion|ImageableArea|PaperDimension):' &&
+    { echo "$d"; return 1; }
+  true
+}
 QUEUES="korvane-color-laser korvane-mono-laser korvane-color-ink"
 for q in $QUEUES; do
-  sed -e "s#^\(\*cupsFilter2: \"application/vnd.cups-raster application/vnd.korvane-pjl 0 \)rastertokorvane\"#\1$FILTER\"#" \
-      -e "s#/usr/share/korvane/Library/#$KVROOT/Library/#" \
-      "$SOURCE_DIR/ppd/$q.ppd" > "$E2E/$q.ppd"
-  check "$q: PPD copy names $FILTER" grep -qF "0 $FILTER\"" "$E2E/$q.ppd"
   # (lpadmin warns that PPD drivers are deprecated; that is expected)
-  lpadmin -h "$H" -p "$q" -E -v "socket://127.0.0.1:$PRN_PORT" -P "$E2E/$q.ppd" </dev/null 2>/dev/null
+  lpadmin -h "$H" -p "$q" -E -v "socket://127.0.0.1:$PRN_PORT" -m "korvane/$q.ppd" </dev/null 2>/dev/null
+  check "$q: queue's PPD is the installed korvane/$q.ppd" queue_ppd_ok "$q" "$q"
   # An insecure filter would show up here as cups-insecure-filter-warning.
   check "$q: queue is idle, without alerts" queue_clean "$q"
 done
@@ -310,6 +396,72 @@ done
 check "one capture per job, nothing else reached the printer" \
   test "$(ls "$E2E"/cap/conn-*.bin 2>/dev/null | wc -l)" -eq "${#SEEN[@]}"
 
+new_capture() {  # new_capture "BEFORE": the one capture not in the list BEFORE
+  local c; c=$(comm -13 <(printf '%s\n' "$1") <(ls "$E2E"/cap/conn-*.bin 2>/dev/null))
+  [ "$(grep -c . <<<"$c")" -eq 1 ] || { echo "not one new capture: ${c:-none}"; return 1; }
+  echo "$c"
+}
+
+# --- "Print Self-Test Page", as the web interface sends it ---------------------
+# A CUPS command file as document-format application/vnd.cups-command: the
+# PPD's command filter (the installed commandtokorvane) makes a print job.
+printf '#CUPS-COMMAND\nPrintSelfTestPage\n' > "$E2E/selftest.cmd"
+for q in $QUEUES; do
+  before=$(ls "$E2E"/cap/conn-*.bin 2>/dev/null)
+  t=$(date +%s.%N)
+  id=$(lp -h "$H" -d "$q" -U "$JOBUSER" -t "kv e2e self-test" -o document-format=application/vnd.cups-command \
+         "$E2E/selftest.cmd" </dev/null | sed -n 's/.*-\([0-9]*\) .*/\1/p')
+  if [ -z "$id" ]; then fail "$q self-test: submitted"; continue; fi
+  st=$(wait_job_done "$id" 300)
+  if [ "${st%%,*}" = completed ]; then ok "$q self-test: job $id completed"; else fail "$q self-test: job $id completed" "state: $st"; fi
+  echo "# job $id: $(awk -v a="$t" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s $q self-test"
+  log=$(grep -aF "[Job $id] " "$E2E/log/error_log")
+  check "$q self-test: the installed command filter ran and exited with status 0" \
+    grep -qF "($CMDFILTER) exited with no errors" <<<"$log"
+  check "$q self-test: the raster filter was not involved" bash -c "! grep -qF rastertokorvane <<<\"\$1\"" _ "$log"
+  if cap=$(new_capture "$before"); then
+    out=$("$KVINSPECT" "$cap" 2>&1); rc=$?
+    if [ $rc -eq 0 ] && grep -qx 'pages: 1' <<<"$out"; then ok "$q self-test: a print job whose single page decodes ($(grep '^page 1:' <<<"$out"))"
+    else fail "$q self-test: a print job whose single page decodes (kvinspect exit $rc)" "$out"; fi
+  else
+    fail "$q self-test: one capture" "$cap"
+  fi
+done
+
+# --- the scheduler's job and cupsfilter, same PDF, same PPD --------------------
+# cupsfilter runs the chain the PPD gives (-e: with its cupsFilter2 lines)
+# from a cups-files.conf of its own with the same ServerBin and DataDir.
+# The pages libcups decodes from both must be the same, pixel for pixel.
+q=korvane-color-laser
+mkdir -p "$E2E/cf" "$E2E/cmp"
+printf 'ServerRoot %s\nServerBin %s\nDataDir %s\n' "$E2E/cf" "$E2E_SERVERBIN" "$E2E_DATADIR" > "$E2E/cf/cups-files.conf"
+before=$(ls "$E2E"/cap/conn-*.bin 2>/dev/null)
+t=$(date +%s.%N)
+id=$(lp -h "$H" -d "$q" -U "$JOBUSER" -t "kv e2e mixed" "$E2E/mixed.pdf" </dev/null | sed -n 's/.*-\([0-9]*\) .*/\1/p')
+cupsfilter -e -c "$E2E/cf/cups-files.conf" -p "$E2E/etc/ppd/$q.ppd" -m printer/"$q" "$E2E/mixed.pdf" \
+  >"$E2E/cf/mixed.prn" 2>"$E2E/cf/mixed.err" </dev/null
+rc=$?
+check "cupsfilter: ran rastertokorvane, exit 0" \
+  bash -c '[ "$1" = 0 ] && grep -qE "rastertokorvane \(PID [0-9]+\) exited with no errors" "$2" || { grep -v "^DEBUG" "$2" | tail -20; exit 1; }' _ "$rc" "$E2E/cf/mixed.err"
+if [ -n "$id" ]; then ok "mixed: submitted as job $id"; else fail "mixed: submitted"; fi
+st=$(wait_job_done "$id" 300)
+if [ "${st%%,*}" = completed ]; then ok "mixed: job $id completed"; else fail "mixed: job $id completed" "state: $st"; fi
+echo "# job $id: $(awk -v a="$t" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s mixed (with the cupsfilter run)"
+if cap=$(new_capture "$before"); then
+  job=$("$KVINSPECT" --png "$E2E/cmp/job" "$cap" 2>&1 | grep -E '^page|^kvinspect')
+  ref=$("$KVINSPECT" --png "$E2E/cmp/cf" "$E2E/cf/mixed.prn" 2>&1 | grep -E '^page|^kvinspect')
+  printf '%s\n' "$job" | sed 's/^/# mixed /'
+  check "mixed: the job decodes, 3 pages" grep -qx 'pages: 3' <<<"$job"
+  if [ "$job" = "$ref" ]; then ok "mixed: same page headers as cupsfilter's"
+  else fail "mixed: same page headers as cupsfilter's" "job:"$'\n'"$job"$'\n'"cupsfilter:"$'\n'"$ref"; fi
+  for n in 1 2 3; do
+    check "mixed: page $n has cupsfilter's pixels" cmp "$E2E/cmp/job-$n.png" "$E2E/cmp/cf-$n.png"
+  done
+  rm -f "$E2E"/cmp/*.png
+else
+  fail "mixed: one capture" "$cap"
+fi
+
 # --- a device that runs out of paper ------------------------------------------
 # The status object answers "paper out" (60148): the filter holds the job,
 # the queue shows the reason and the message in the job's language (German
@@ -373,12 +525,9 @@ wait_log() {  # wait_log JOB ERE [tenths]: true once the job's log has a line ma
 job_time() {  # job_time JOB T_SUBMIT NAME: the "# job" line of a job that just ended
   echo "# job $1: $(secs "$2" "$(date +%s.%N)") s $3"
 }
-add_queue() {  # add_queue QUEUE PPD-NAME DEVICE-URI: a queue with a copy of ppd/PPD-NAME.ppd
-  sed -e "s#^\(\*cupsFilter2: \"application/vnd.cups-raster application/vnd.korvane-pjl 0 \)rastertokorvane\"#\1$FILTER\"#" \
-      -e "s#/usr/share/korvane/Library/#$KVROOT/Library/#" \
-      "$SOURCE_DIR/ppd/$2.ppd" > "$E2E/$1.ppd"
-  lpadmin -h "$H" -p "$1" -E -v "$3" -P "$E2E/$1.ppd" </dev/null 2>/dev/null
-  check "$1: queue with $2.ppd is idle, without alerts" queue_clean "$1"
+add_queue() {  # add_queue QUEUE PPD-NAME DEVICE-URI: a queue with the installed korvane/PPD-NAME.ppd
+  lpadmin -h "$H" -p "$1" -E -v "$3" -m "korvane/$2.ppd" </dev/null 2>/dev/null
+  check "$1: queue with korvane/$2.ppd is idle, without alerts" queue_clean "$1"
 }
 # The PJL epilogue of a job titled $1.
 epilogue_fmt='\033%%-12345X@PJL\n@PJL EOJ NAME="%s"\n\033%%-12345X'
@@ -392,7 +541,7 @@ epilogue_fmt='\033%%-12345X@PJL\n@PJL EOJ NAME="%s"\n\033%%-12345X'
 USBDIR=$E2E/usb
 mkdir -p "$USBDIR"
 [ -x "$KVINSPECT" ] || fail "kvinspect built: $KVINSPECT"
-if out=$(install_kvusb 2>&1); then ok "kvusb: test back end built and installed as $E2E/sbin/backend/usb (root, 0700)"
+if out=$(install_kvusb 2>&1); then ok "kvusb: test back end built and installed as $E2E_SERVERBIN/backend/usb (root, 0700)"
 else fail "kvusb: test back end built and installed" "$out"; fi
 q=korvane-usb
 add_queue "$q" korvane-color-laser "usb://Korvane/E2E?serial=E2E1&dir=$USBDIR"

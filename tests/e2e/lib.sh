@@ -21,17 +21,43 @@ free_tcp_port() {  # a random free 127.0.0.1 TCP port
   return 1
 }
 
-e2e_init() {  # makes $E2E and the private cupsd tree and configuration
+link_entries() {  # link_entries FROM TO: TO gets a link to each entry of FROM it lacks
+  local e
+  mkdir -p "$2" || return 1
+  for e in "$1"/*; do
+    [ -e "$e" ] || continue
+    [ -e "$2/${e##*/}" ] || [ -L "$2/${e##*/}" ] || ln -s "$e" "$2/" || return 1
+  done
+}
+
+# e2e_init makes $E2E and the private cupsd tree and configuration.
+# ServerBin is $E2E_SERVERBIN (default $E2E/sbin), DataDir $E2E_DATADIR
+# (default the system's): folders that may already hold installed files;
+# they get links to what the system's folders hold besides, so nothing
+# under /usr/lib/cups or /usr/share/cups is touched.
+e2e_init() {
   E2E=${E2E:-$(mktemp -d /tmp/kv-cups-e2e.XXXXXX)}
   chmod 755 "$E2E"                      # lp must be able to traverse it
-  mkdir -p "$E2E"/{etc/ppd,etc/ssl,spool/tmp,cache,run,log,bin,cap,sbin/backend}
-  # Own ServerBin made of links to the system folders, so nothing under
-  # /usr/lib/cups is touched.
+  mkdir -p "$E2E"/{etc/ppd,etc/ssl,spool/tmp,cache,run,log,bin,cap}
+  E2E_SERVERBIN=${E2E_SERVERBIN:-$E2E/sbin}
+  E2E_DATADIR=${E2E_DATADIR:-/usr/share/cups}
+  mkdir -p "$E2E_SERVERBIN" "$E2E_DATADIR" || return 1
   local d
-  for d in cgi-bin daemon driver filter monitor notifier; do
-    [ -e /usr/lib/cups/$d ] && ln -sfn /usr/lib/cups/$d "$E2E/sbin/$d"
+  # filter/ and backend/ are real folders, so that the installed filter
+  # and the test back end can lie beside the system's links.
+  for d in cgi-bin daemon driver monitor notifier; do
+    [ -e /usr/lib/cups/$d ] && [ ! -e "$E2E_SERVERBIN/$d" ] && { ln -sfn /usr/lib/cups/$d "$E2E_SERVERBIN/$d" || return 1; }
   done
-  for d in /usr/lib/cups/backend/*; do ln -sfn "$d" "$E2E/sbin/backend/"; done
+  link_entries /usr/lib/cups/filter "$E2E_SERVERBIN/filter" || return 1
+  link_entries /usr/lib/cups/backend "$E2E_SERVERBIN/backend" || return 1
+  if [ "$E2E_DATADIR" != /usr/share/cups ]; then
+    # model/ is real, for the installed PPDs; mime, banners, data, ppdc...
+    # are links. drv/ stays empty: cups-driverd would compile the sample
+    # .drv files (some 3 s) for every PPD list, and no queue here uses them.
+    link_entries /usr/share/cups/model "$E2E_DATADIR/model" || return 1
+    mkdir -p "$E2E_DATADIR/drv" || return 1
+    link_entries /usr/share/cups "$E2E_DATADIR" || return 1
+  fi
   CUPS_PORT=${CUPS_PORT:-$(free_tcp_port)} || return 1
   cat > "$E2E/etc/cups-files.conf" <<CONF
 ServerRoot $E2E/etc
@@ -39,8 +65,8 @@ RequestRoot $E2E/spool
 TempDir $E2E/spool/tmp
 CacheDir $E2E/cache
 StateDir $E2E/run
-ServerBin $E2E/sbin
-DataDir /usr/share/cups
+ServerBin $E2E_SERVERBIN
+DataDir $E2E_DATADIR
 DocumentRoot /usr/share/cups/doc-root
 ServerKeychain $E2E/etc/ssl
 CreateSelfSignedCerts no
@@ -137,7 +163,7 @@ READER
 install_kvusb() {  # the test back end as "usb" in the PRIVATE ServerBin only (never /usr/lib/cups/backend)
   # Root-owned and 0700: cupsd runs such a back end as root, as it does the
   # real usb back end; the link to the system's usb back end goes.
-  local b=$E2E/sbin/backend
+  local b=$E2E_SERVERBIN/backend
   cc -O2 -Wall -o "$b/usb.new" "$E2E_LIB/kvusb.c" -lcups || return 1
   rm -f "$b/usb"
   mv "$b/usb.new" "$b/usb"
