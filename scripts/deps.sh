@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libcups2-dev libcupsimage2-dev libplist-dev libpng-dev libgtest-dev
   cups cups-daemon cups-client cups-filters cups-ipp-utils ghostscript socat snmpd snmp
-  netpbm hyperfine time
+  netpbm hyperfine time python3
 )
 
 missing=()

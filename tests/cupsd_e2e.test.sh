@@ -485,6 +485,9 @@ if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
     grep -q 'Alerts:.*media-empty-warning' <<<"$st"
   check "paper-out: the queue shows the message in German" \
     grep -q 'Im Drucker ist kein Papier. Legen Sie Papier in das Papierfach ein.' <<<"$st"
+  ipp=$(ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/printers/$q" "$E2E_LIB/get-printer-state.test" 2>&1)
+  check "paper-out: printer-state-reasons (ipptool) holds media-empty-warning" \
+    grep -q 'media-empty-warning' <<<"$ipp"
   check "paper-out: the job is still processing" \
     bash -c "[ \"\$(ipptool -T 5 -c ipp://127.0.0.1:$CUPS_PORT/jobs/$id -d job=$id $E2E_LIB/get-job-state.test 2>/dev/null | tail -1 | cut -d, -f1)\" = processing ]"
   t_ready=$(date +%s.%N)

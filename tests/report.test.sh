@@ -496,7 +496,7 @@ for name in evil-snmp evil-pjl; do
 done
 
 # The sample bundle: the message is the one its en/de tables hold for the
-# colour laser's toner-low entry (read here with plistlib and iconv).
+# colour laser's toner-low entry (read here with Python's plistlib, installed by scripts/deps.sh).
 if [ "$SAMPLE_OK" = 1 ]; then
   sample_text() { # sample_text LPROJ
     python3 - "$SAMPLE/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/Resources" "$1" <<'EOF'
