@@ -162,15 +162,7 @@ static bool readCommandFile(const char *path, std::string *text) {
 }
 
 int CommandFilterMain(int argc, char *argv[]) {
-  setbuf(stderr, nullptr);
-  // A closed device connection must show up as a failed write.
-  signal(SIGPIPE, SIG_IGN);
-  setupLanguage();
-  if (argc != 6 && argc != 7) {
-    fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);
-    return 1;
-  }
-  SetJobNames(argv[2], argv[3]);
+  if (!FilterStartup(argc, argv)) return 1;
 
   std::string text;
   if (!readCommandFile(argc == 7 ? argv[6] : nullptr, &text)) {

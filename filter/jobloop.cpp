@@ -244,7 +244,7 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
   return status;
 }
 
-int FilterMain(int argc, char *argv[]) {
+bool FilterStartup(int argc, char *argv[]) {
   setbuf(stderr, nullptr);
   // A closed device connection must show up as a failed write, not kill
   // the filter before it can end the job.
@@ -252,9 +252,14 @@ int FilterMain(int argc, char *argv[]) {
   setupLanguage();
   if (argc != 6 && argc != 7) {
     fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);
-    return 1;
+    return false;
   }
   SetJobNames(argv[2], argv[3]);
+  return true;
+}
+
+int FilterMain(int argc, char *argv[]) {
+  if (!FilterStartup(argc, argv)) return 1;
 
   int fd = 0;
   if (argc == 7 && (fd = open(argv[6], O_RDONLY)) < 0) {

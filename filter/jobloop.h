@@ -9,6 +9,11 @@
 // The whole filter: returns the process exit status.
 int FilterMain(int argc, char *argv[]);
 
+// The start of every filter process: unbuffered standard error, SIGPIPE
+// ignored, the message language, the argument check and the job names.
+// False, after the error line, when the arguments are wrong.
+bool FilterStartup(int argc, char *argv[]);
+
 void setupLanguage();
 short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd);
 short BeginPageData(ppd_file_t *ppd, cups_page_header2_t *header, int page, JobData *sdata);

@@ -65,8 +65,8 @@ bool inkFamily(Family f) {
 struct Model {
   const char *file;
   int modelNumber;
-  int deviceKind;       // as the status channel derives it from the PPD
-  const char *modelKey; // its group in the sample bundle's StatusMessage.plist
+  int deviceKind;         // as the status channel derives it from the PPD
+  const char *modelKey;   // its group in the sample bundle's StatusMessage.plist
   const char *colorSpace; // *DefaultColorSpace
   Family family;
   std::set<std::string> monoColor; // KVMonoColor choices
@@ -407,27 +407,135 @@ TEST_P(ModelPpd, FilterPrintsTheRasterThePpdSetsUp) {
 
 // Every reason keyword the filter can report.
 const char *const kFilterReasons[] = {
-    kWasteFullMsg, kWasteNearFullMsg, kCoverOpenMsg, kMediaLowMsg, kPaperOutMsg, kPaperJamMsg,
-    kBeltOutMsg, kNoTrayMsg, kOutputBinFullMsg, kServiceCallMsg, kGenericMsg, kTonerLowMsg,
-    kTonerOutMsg, kDrumLowMsg, kWaitMsg, kDeviceMsg, kResolutionMsg, kInsideHotMsg, kUnitHotMsg,
-    kLserUnitOutMsg, kUnitOutMsg, kKitOutMsg, kKit1OutMsg, kKit2OutMsg, kKit3OutMsg, kKit4OutMsg,
-    kKitMPOutMsg, kBeltUnitLowMsg, kBeltUnitOutMsg, kBlackPrintMsg, kNoBlackPrintMsg,
-    kNoDXTrayMsg, kMemoryOutMsg, kOverrunMsg, kA1JamMsg, kA2JamMsg, kBJamMsg, kCJamMsg,
-    kCalibrateMsg, kUnitCoolMsg, kTrayManyMsg, kDrumMsg, kDrumDustMsg, kDrumOut2Msg, kTonerMsg,
-    kTonerEndMsg, kTonerEnd2Msg, kCartridgeMsg, kCartridge2Msg, kCartridge3Msg, kCartridgeOldMsg,
-    kCartridgeColorMsg, kCartridgeStrMsg, kVersionMsg, kPrintMsg, kWasteMissMsg, kBeltMissMsg,
-    kUnitMissMsg, kUnitMsg, kBeltUnitMissMsg, kBeltUnitOut2Msg, kRollerMissMsg, kDrumMissMsg,
-    kDrumOutMsg, kOutputTrayMsg, kDuplexMsg, kSizeMsg, kT1SizeMsg, kT2SizeMsg, kMPSizeMsg,
-    kManualSizeMsg, kTray1SizeMsg, kTray2SizeMsg, kTray3SizeMsg, kTray4SizeMsg, kWrongSizeMsg,
-    kOptionalOutputFullMsg, kAutoSizeMsg, kTonerMissMsg, kTray1MissMsg, kTray2MissMsg,
-    kTray3MissMsg, kTray4MissMsg, kTrayID1MissMsg, kTrayID2MissMsg, kTrayID3MissMsg,
-    kTrayID4MissMsg, kELMsg, kRegistMsg, kBackCoverMsg, kFrontCoverMsg, kDiscGuideMsg, kMPJamMsg,
-    kTray1JamMsg, kTray2JamMsg, kTray3JamMsg, kTray4JamMsg, kInsideJamMsg, kRearJamMsg,
-    kDuplexJamMsg, kDuplexLeverMsg, kOptionJamMsg, kMachineHotMsg, kPrintUnableMsg,
-    kInitUnableMsg, kShortPaperMsg, kSmallPaperMsg, kCondensationMsg, kHighTemperMsg,
-    kLowTemperMsg, kStorageFullMsg, kE49Msg, kE50Msg, kE51Msg, kE52Msg, kE54Msg, kE55Msg, kE60Msg,
-    kH61Msg, kH63Msg, kLogAccessMsg, kStorageMsg, kJournalFullMsg, kDocumentJamMsg,
-    kWrongPaperMsg, kScanCoverOpenMsg, kScanLockMsg, kScanUnableMsg, kCommErrorMsg,
+    kWasteFullMsg,
+    kWasteNearFullMsg,
+    kCoverOpenMsg,
+    kMediaLowMsg,
+    kPaperOutMsg,
+    kPaperJamMsg,
+    kBeltOutMsg,
+    kNoTrayMsg,
+    kOutputBinFullMsg,
+    kServiceCallMsg,
+    kGenericMsg,
+    kTonerLowMsg,
+    kTonerOutMsg,
+    kDrumLowMsg,
+    kWaitMsg,
+    kDeviceMsg,
+    kResolutionMsg,
+    kInsideHotMsg,
+    kUnitHotMsg,
+    kLserUnitOutMsg,
+    kUnitOutMsg,
+    kKitOutMsg,
+    kKit1OutMsg,
+    kKit2OutMsg,
+    kKit3OutMsg,
+    kKit4OutMsg,
+    kKitMPOutMsg,
+    kBeltUnitLowMsg,
+    kBeltUnitOutMsg,
+    kBlackPrintMsg,
+    kNoBlackPrintMsg,
+    kNoDXTrayMsg,
+    kMemoryOutMsg,
+    kOverrunMsg,
+    kA1JamMsg,
+    kA2JamMsg,
+    kBJamMsg,
+    kCJamMsg,
+    kCalibrateMsg,
+    kUnitCoolMsg,
+    kTrayManyMsg,
+    kDrumMsg,
+    kDrumDustMsg,
+    kDrumOut2Msg,
+    kTonerMsg,
+    kTonerEndMsg,
+    kTonerEnd2Msg,
+    kCartridgeMsg,
+    kCartridge2Msg,
+    kCartridge3Msg,
+    kCartridgeOldMsg,
+    kCartridgeColorMsg,
+    kCartridgeStrMsg,
+    kVersionMsg,
+    kPrintMsg,
+    kWasteMissMsg,
+    kBeltMissMsg,
+    kUnitMissMsg,
+    kUnitMsg,
+    kBeltUnitMissMsg,
+    kBeltUnitOut2Msg,
+    kRollerMissMsg,
+    kDrumMissMsg,
+    kDrumOutMsg,
+    kOutputTrayMsg,
+    kDuplexMsg,
+    kSizeMsg,
+    kT1SizeMsg,
+    kT2SizeMsg,
+    kMPSizeMsg,
+    kManualSizeMsg,
+    kTray1SizeMsg,
+    kTray2SizeMsg,
+    kTray3SizeMsg,
+    kTray4SizeMsg,
+    kWrongSizeMsg,
+    kOptionalOutputFullMsg,
+    kAutoSizeMsg,
+    kTonerMissMsg,
+    kTray1MissMsg,
+    kTray2MissMsg,
+    kTray3MissMsg,
+    kTray4MissMsg,
+    kTrayID1MissMsg,
+    kTrayID2MissMsg,
+    kTrayID3MissMsg,
+    kTrayID4MissMsg,
+    kELMsg,
+    kRegistMsg,
+    kBackCoverMsg,
+    kFrontCoverMsg,
+    kDiscGuideMsg,
+    kMPJamMsg,
+    kTray1JamMsg,
+    kTray2JamMsg,
+    kTray3JamMsg,
+    kTray4JamMsg,
+    kInsideJamMsg,
+    kRearJamMsg,
+    kDuplexJamMsg,
+    kDuplexLeverMsg,
+    kOptionJamMsg,
+    kMachineHotMsg,
+    kPrintUnableMsg,
+    kInitUnableMsg,
+    kShortPaperMsg,
+    kSmallPaperMsg,
+    kCondensationMsg,
+    kHighTemperMsg,
+    kLowTemperMsg,
+    kStorageFullMsg,
+    kE49Msg,
+    kE50Msg,
+    kE51Msg,
+    kE52Msg,
+    kE54Msg,
+    kE55Msg,
+    kE60Msg,
+    kH61Msg,
+    kH63Msg,
+    kLogAccessMsg,
+    kStorageMsg,
+    kJournalFullMsg,
+    kDocumentJamMsg,
+    kWrongPaperMsg,
+    kScanCoverOpenMsg,
+    kScanLockMsg,
+    kScanUnableMsg,
+    kCommErrorMsg,
     kPrinterLockMsg,
 };
 
@@ -534,8 +642,8 @@ TEST(SampleBundle, IsTheCommandFilterEveryPpdNames) {
     ASSERT_TRUE(Sample().opened) << bundlePath();
     Plist info(PlatformBundleCopyInfoDictionary(Sample().bundle));
     std::string executable;
-    EXPECT_TRUE(PlatformPlistString(PlatformPlistDictValue(info.get(), "CFBundleExecutable"),
-                                    &executable));
+    EXPECT_TRUE(
+        PlatformPlistString(PlatformPlistDictValue(info.get(), "CFBundleExecutable"), &executable));
     EXPECT_EQ(program, executable);
   }
   ASSERT_TRUE(Sample().opened);
@@ -864,11 +972,11 @@ bool validUtf8(const std::string &s) {
   return true;
 }
 
-// The German text of a localized attribute ("de.<name> <spec>/<text>"), or
+// The German text of a localized attribute ("de.<name> <specifier>/<text>"), or
 // "" when there is none. The PPD must be opened in a German locale: libcups
 // keeps only the localized attributes of the current language.
-std::string germanText(ppd_file_t *ppd, const std::string &name, const char *spec) {
-  ppd_attr_t *a = ppdFindAttr(ppd, ("de." + name).c_str(), spec);
+std::string germanText(ppd_file_t *ppd, const std::string &name, const char *specifier) {
+  ppd_attr_t *a = ppdFindAttr(ppd, ("de." + name).c_str(), specifier);
   return a ? a->text : "";
 }
 
@@ -896,12 +1004,14 @@ TEST(AllPpds, CarryGermanTextsForEveryOptionChoiceAndReason) {
     }
     for (ppd_option_t *o = ppdFirstOption(ppd.get()); o; o = ppdNextOption(ppd.get())) {
       const std::string kw = o->keyword;
-      expected.push_back({"option " + kw, germanText(ppd.get(), "Translation", o->keyword), nullptr});
+      expected.push_back(
+          {"option " + kw, germanText(ppd.get(), "Translation", o->keyword), nullptr});
       for (int c = 0; c < o->num_choices; c++) {
         const std::string choice = o->choices[c].choice;
         ppd_coption_t *custom = ppdFindCustomOption(ppd.get(), o->keyword);
         if (choice == "Custom" && custom) {
-          expected.push_back({kw + " Custom", germanText(ppd.get(), "Custom" + kw, "True"), nullptr});
+          expected.push_back(
+              {kw + " Custom", germanText(ppd.get(), "Custom" + kw, "True"), nullptr});
           for (ppd_cparam_t *p = ppdFirstCustomParam(custom); p; p = ppdNextCustomParam(custom))
             expected.push_back({kw + " parameter " + p->name,
                                 germanText(ppd.get(), "ParamCustom" + kw, p->name), nullptr});
@@ -965,8 +1075,8 @@ TEST(AllPpds, KeepTheirEnglishTextsOutsideGerman) {
     }
     for (const auto &reason : declaredReasons(plain.get())) {
       char text[256];
-      ASSERT_TRUE(ppdLocalizeIPPReason(localized.get(), reason.first.c_str(), nullptr, text,
-                                       sizeof text));
+      ASSERT_TRUE(
+          ppdLocalizeIPPReason(localized.get(), reason.first.c_str(), nullptr, text, sizeof text));
       EXPECT_EQ(reason.second, text);
     }
   }
