@@ -158,6 +158,24 @@ static bool holdPending(unsigned next, const unsigned char *sliceStart) {
   return true;
 }
 
+// The line as the encoder sees it, converted where the layout calls for
+// it (into the line buffer the pending line does not use: two buffers, so
+// the pending line is never overwritten). True when it only repeats the
+// pending line, which then counts once more.
+static bool repeatsPending(const unsigned char **line) {
+  if (gLayout.conversion != PixelConversion::None) {
+    unsigned char *dst = gConverted.data();
+    if (gPending == dst) dst += gOutBpl;
+    ConvertLine(*line, dst, gLayout.pixels, gLayout.conversion);
+    *line = dst;
+  }
+  if (gPending && gRepeat < 255 && memcmp(*line, gPending, gOutBpl) == 0) {
+    gRepeat++;
+    return true;
+  }
+  return false;
+}
+
 void PwgStreamTake(unsigned lines) {
   if (lines > gLastTake) lines = gLastTake;
   if (gRaw) {
@@ -165,21 +183,10 @@ void PwgStreamTake(unsigned lines) {
     return;
   }
   unsigned char *slice = gArea + gAreaSize - static_cast<size_t>(gLastTake) * gInBpl;
-  const bool convert = gLayout.conversion != PixelConversion::None;
   for (unsigned k = 0; k < lines; k++) {
     SafePoint();
     const unsigned char *line = slice + static_cast<size_t>(k) * gInBpl;
-    if (convert) {
-      // Two line buffers: never overwrite the pending line.
-      unsigned char *dst = gConverted.data();
-      if (gPending == dst) dst += gOutBpl;
-      ConvertLine(line, dst, gLayout.pixels, gLayout.conversion);
-      line = dst;
-    }
-    if (gPending && gRepeat < 255 && memcmp(line, gPending, gOutBpl) == 0) {
-      gRepeat++;
-      continue;
-    }
+    if (repeatsPending(&line)) continue;
     if (gPending && !holdPending(gRead + k, slice)) {
       // From line gRead + k on the band is kept raw: move the slice's rest
       // to its place (at or below the slice, so memmove) and read the
@@ -208,22 +215,12 @@ short PwgStreamSend() {
   if (gHeld > start && OutWrite(gArea + start, gHeld - start) != static_cast<long>(gHeld - start))
     return 0;
   const unsigned bpp = gLayout.out.bytesPerPixel;
-  const bool convert = gLayout.conversion != PixelConversion::None;
   // The lines kept raw, joined to the pending line as the whole-band
   // encoder would.
   for (unsigned y = gRawFrom; y < gRead; y++) {
     SafePoint();
     const unsigned char *line = rawLine(y);
-    if (convert) {
-      unsigned char *dst = gConverted.data();
-      if (gPending == dst) dst += gOutBpl;
-      ConvertLine(line, dst, gLayout.pixels, gLayout.conversion);
-      line = dst;
-    }
-    if (gPending && gRepeat < 255 && memcmp(line, gPending, gOutBpl) == 0) {
-      gRepeat++;
-      continue;
-    }
+    if (repeatsPending(&line)) continue;
     if (gPending &&
         !PwgWriteRecord(gPending, gLayout.pixels, bpp, static_cast<unsigned char>(gRepeat)))
       return 0;

@@ -20,22 +20,7 @@
 set -u
 BUILD=$(cd "${1:?build dir}" && pwd)
 SOURCE=$(cd "${2:?source dir}" && pwd)
-SIM=$BUILD/tools/kvdevsim
-MAKE=$BUILD/tools/kvrastermake
-INSPECT=$BUILD/tools/kvinspect
-FILTER=$BUILD/rastertokorvane
-
-T=$(mktemp -d /tmp/kvreport.XXXXXX)
-trap '[ "${KEEP:-0}" = 1 ] || rm -rf "$T"' EXIT
-cd "$T" || exit 1
-
-. "$SOURCE/tests/checks.sh"
-
-for tool in "$SIM" "$MAKE" "$INSPECT" "$FILTER"; do
-  [ -x "$tool" ] || { echo "FAIL: $tool is missing"; exit 1; }
-done
-
-STATUS_OID=1.3.6.1.4.1.6127.2.3.9.4.2.1.5.5.6.0
+. "$SOURCE/tests/simenv.sh" kvreport
 PANEL_OID=1.3.6.1.2.1.43.16.5.1.2.1.1
 BLACK_OID=1.3.6.1.4.1.6127.2.3.9.4.2.1.5.5.26.0
 CHARIDX_OID=1.3.6.1.2.1.43.5.1.1.2.1
