@@ -108,17 +108,36 @@ short BeginPageData(ppd_file_t *ppd, cups_page_header2_t *header, int page, JobD
 }
 
 // Reads `lines` lines into the band buffer. libcups counts bytes in 32 bits,
-// so large bands are read in pieces. Returns false when the data ends early.
-static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned lines) {
+// so large bands are read in pieces. Returns false when the data ends early,
+// with *got the lines of the reads that completed and *lost those of the
+// read that failed.
+static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned lines, unsigned *got,
+                     unsigned *lost) {
   const unsigned chunkLines = bytesPerLine >= (1u << 30) ? 1 : (1u << 30) / bytesPerLine;
   unsigned char *p = Planes();
-  for (unsigned done = 0; done < lines;) {
-    unsigned n = lines - done < chunkLines ? lines - done : chunkLines;
+  for (*got = 0; *got < lines;) {
+    unsigned n = lines - *got < chunkLines ? lines - *got : chunkLines;
+    *lost = n;
     if (cupsRasterReadPixels(raster, p, n * bytesPerLine) == 0) return false;
     p += static_cast<size_t>(n) * bytesPerLine;
-    done += n;
+    *got += n;
   }
   return true;
+}
+
+// A page whose data ends early is dropped, as before, but support must be
+// able to see that it happened and where. libcups reports a read that
+// could not be filled without saying how much of it came, so the place is
+// the range of lines that read asked for.
+static void reportEarlyEnd(int page, unsigned sent, unsigned got, unsigned lost, unsigned height) {
+  // On a cancel the scheduler also ends the filters before us, so the data
+  // may end just before SIGTERM is handled: that is a cancel, not a page
+  // ending early.
+  SafePoint();
+  fprintf(stderr,
+          "DEBUG: Page %d ended early: its raster data stopped after %u to %u of its %u lines; "
+          "lines %u to %u are not printed.\n",
+          page, sent + got, sent + got + lost - 1, height, sent, height - 1);
 }
 
 static bool gStreamBands = true;
@@ -129,11 +148,15 @@ void SetBandStreaming(bool on) {
 
 // Reads a band through the print back-end's streaming path, which encodes
 // each slice as it comes in. False when the data ends early.
-static bool streamBand(cups_raster_t *raster, unsigned bytesPerLine) {
+static bool streamBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned *got,
+                       unsigned *lost) {
   unsigned lines;
+  *got = 0;
   while (unsigned char *slice = PwgStreamSlice(&lines)) {
+    *lost = lines;
     if (cupsRasterReadPixels(raster, slice, lines * bytesPerLine) == 0) return false;
     PwgStreamTake(lines);
+    *got += lines;
   }
   return true;
 }
@@ -164,7 +187,11 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
     band.cupsHeight = lines;
     if (stream && PwgStreamBegin(&band, static_cast<unsigned>(sdata->bandHeight))) {
       // The held records go out only behind BeginPage's page header.
-      if (!streamBand(raster, header->cupsBytesPerLine)) break;
+      unsigned got = 0, lost = 0;
+      if (!streamBand(raster, header->cupsBytesPerLine, &got, &lost)) {
+        reportEarlyEnd(page, sent, got, lost, header->cupsHeight);
+        break;
+      }
       if ((status = table.BeginPage(&band, sdata, page)) != 0) {
         fputs("ERROR: Initializing the printer for new page failed.\n", stderr);
         break;
@@ -181,7 +208,9 @@ short SendPageData(cups_raster_t *raster, ppd_file_t *, cups_page_header2_t *hea
       status = 1;
       break;
     }
-    if (!readBand(raster, header->cupsBytesPerLine, lines)) {
+    unsigned got = 0, lost = 0;
+    if (!readBand(raster, header->cupsBytesPerLine, lines, &got, &lost)) {
+      reportEarlyEnd(page, sent, got, lost, header->cupsHeight);
       DestroyBandBuf();
       break;
     }
@@ -234,6 +263,12 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
       if ((status = SendPageData(raster, ppd, &header, page, &sdata)) != 0) break;
       EndPageData(&header, &sdata);
       status = 0;
+      // Data that cannot reach the device: stop reading the job instead of
+      // encoding pages nobody receives (FilterMain says why).
+      if (OutFailed()) {
+        status = 1;
+        break;
+      }
       if (!cupsRasterReadHeader2(raster, &header)) break;
     }
     FunctionTable().EndJob();
@@ -295,7 +330,7 @@ int FilterMain(int argc, char *argv[]) {
   if (fd != 0) close(fd);
   // The back-ends cannot see a write that fails after their data was
   // queued; a job whose data never reached the device has not succeeded.
-  if (OutFlush() != 0 && status == 0) {
+  if (OutFlush() != 0) {
     fprintf(stderr, "DEBUG:  Writing device data failed: %s\n", strerror(OutError()));
     fputs("ERROR: Unable to send the print data to the printer.\n", stderr);
     status = 1;

@@ -17,9 +17,22 @@
 void OutSetFd(int fd);
 int OutFd();
 
+// Redirects the writer to a function instead of a descriptor (the printer
+// application writes to its device connection this way); null goes back to
+// the descriptor. The sink returns what write(2) would: the count taken
+// (at least 1), or -1 with errno set (EINTR and EAGAIN as write(2)).
+// Pending data is flushed to the old target first.
+typedef long (*OutSink)(void *context, const void *data, size_t n);
+void OutSetSink(OutSink sink, void *context);
+
 // Queues n bytes; returns how many were stored (n, or less once the stream
 // has failed).
 long OutWrite(const void *data, size_t n);
+
+// Queues n bytes of file fd from offset on as one unit, sent straight from
+// the file where the descriptors allow it. Returns how many went out; a
+// failure to read the file also fails the stream.
+long OutWriteFile(int fd, long long offset, size_t n);
 
 // printf-style; returns the number of characters stored, as fprintf does,
 // or -1 once the stream has failed.

@@ -36,14 +36,7 @@ template <unsigned BPP> static inline void copyPixel(unsigned char *dst, const u
 }
 
 #if defined(__SSE2__)
-// Whole-vector scans: 16 mono pixels or 5 colour pixels per compare. Each
-// load stays inside the line (the callers check the room left).
-
-// Bit t set when pixel t of the 16-byte block `eq` (a byte-equality mask)
-// is wholly equal.
-static inline unsigned pixelsEqual3(unsigned eq) {
-  return eq & (eq >> 1) & (eq >> 2) & 0x1249u;
-}
+// Whole-vector compares for the line masks below.
 
 // Byte-equality mask of 48 bytes (16 colour pixels) from three compares.
 static inline uint64_t eqMask48(__m128i a0, __m128i a1, __m128i a2, __m128i b0, __m128i b1,
@@ -64,97 +57,6 @@ static inline __m128i load16(const unsigned char *p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// Pixels from j on that differ from their successor, up to `limit` (a count
-// relative to j), stopping at the first pixel equal to its successor.
-template <unsigned BPP>
-static inline size_t scanLiteral(const unsigned char *line, size_t j, size_t n, size_t limit) {
-  size_t t = 0;
-  if (BPP == 1) {
-    while (t + 16 <= limit && j + t + 17 <= n) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + j + t));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + j + t + 1));
-      unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-      if (eq) return t + static_cast<size_t>(__builtin_ctz(eq));
-      t += 16;
-    }
-  } else if (BPP == 3) {
-    // 16 pixels a step where the literal is long (photographs), then 5.
-    while (t + 16 <= limit && j + t + 17 <= n) {
-      const unsigned char *p = line + 3 * (j + t);
-      uint64_t e = pixelsEqual3x16(eqMask48(load16(p), load16(p + 16), load16(p + 32),
-                                            load16(p + 3), load16(p + 19), load16(p + 35)));
-      if (e) return t + static_cast<size_t>(__builtin_ctzll(e)) / 3;
-      t += 16;
-    }
-    while (t + 5 <= limit && j + t + 7 <= n) {
-      const unsigned char *p = line + 3 * (j + t);
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3));
-      unsigned e = pixelsEqual3(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))));
-      if (e) return t + static_cast<size_t>(__builtin_ctz(e)) / 3;
-      t += 5;
-    }
-  }
-  while (t < limit && j + t + 1 < n && !same<BPP>(line + (j + t) * BPP, line + (j + t + 1) * BPP))
-    t++;
-  return t;
-}
-
-// Length of the run of pixel k, at most `limit` pixels; pixels k and k+1
-// are known to be equal.
-template <unsigned BPP>
-static inline size_t scanRun(const unsigned char *line, size_t k, size_t n, size_t limit) {
-  const unsigned char *p = line + k * BPP;
-  size_t run = 2;
-  if (BPP == 1) {
-    __m128i v = _mm_set1_epi8(static_cast<char>(*p));
-    while (run + 16 <= limit) {
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + run));
-      unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))) & 0xFFFFu;
-      if (ne) return run + static_cast<size_t>(__builtin_ctz(ne));
-      run += 16;
-    }
-  } else if (BPP == 3) {
-    unsigned char pattern[48];
-    for (int i = 0; i < 16; i++)
-      memcpy(pattern + 3 * i, p, 3);
-    __m128i v = load16(pattern), v1 = load16(pattern + 16), v2 = load16(pattern + 32);
-    // 16 pixels a step along long runs (white paper), then 5.
-    while (run + 16 <= limit && k + run + 16 <= n) {
-      const unsigned char *q = p + 3 * run;
-      uint64_t e = pixelsEqual3x16(eqMask48(v, v1, v2, load16(q), load16(q + 16), load16(q + 32)));
-      if (e != 0x249249249249ull)
-        return run + static_cast<size_t>(__builtin_ctzll(~e & 0x249249249249ull)) / 3;
-      run += 16;
-    }
-    while (run + 5 <= limit && k + run + 6 <= n) {
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * run));
-      unsigned e = pixelsEqual3(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))));
-      if (e != 0x1249u) return run + static_cast<size_t>(__builtin_ctz(~e & 0x1249u)) / 3;
-      run += 5;
-    }
-  }
-  while (run < limit && same<BPP>(p, p + run * BPP))
-    run++;
-  return run;
-}
-#else
-template <unsigned BPP>
-static inline size_t scanLiteral(const unsigned char *line, size_t j, size_t n, size_t limit) {
-  size_t t = 0;
-  while (t < limit && j + t + 1 < n && !same<BPP>(line + (j + t) * BPP, line + (j + t + 1) * BPP))
-    t++;
-  return t;
-}
-
-template <unsigned BPP>
-static inline size_t scanRun(const unsigned char *line, size_t k, size_t, size_t limit) {
-  const unsigned char *p = line + k * BPP;
-  size_t run = 2;
-  while (run < limit && same<BPP>(p, p + run * BPP))
-    run++;
-  return run;
-}
 #endif
 
 // Literals of noisy gray photographs are a few pixels long: one vector
@@ -175,37 +77,109 @@ static inline void copyLiteral(unsigned char *o, const unsigned char *p, size_t 
   memcpy(o, p, bytes);
 }
 
+// The encoder works from a mask of the line: bit i set when pixel i equals
+// pixel i+1 (64 pixels a word; bits from the line's last pixel on clear).
+// Groups are then stretches of set bits (runs) and of clear bits
+// (literals), found a word at a time, so that the cost follows the number
+// of groups rather than of pixels, with few hard-to-predict branches.
+static std::vector<uint64_t> gMask;
+
+// Bits 0, 3, 6, .. 45 of x moved to bits 0 .. 15.
+static inline uint64_t compactEveryThird(uint64_t x) {
+  x &= 0x249249249249ull;
+  x = (x ^ (x >> 2)) & 0x10c30c30c30c30c3ull;
+  x = (x ^ (x >> 4)) & 0x100f00f00f00f00full;
+  x = (x ^ (x >> 8)) & 0x1f0000ff0000ffull;
+  x = (x ^ (x >> 16)) & 0x1f00000000ffffull;
+  return x & 0xffffu;
+}
+
+template <unsigned BPP> static void buildMask(const unsigned char *line, size_t n, uint64_t *mask) {
+  const size_t words = (n + 63) / 64;
+  size_t i = 0; // pixels done
+#if defined(__SSE2__)
+  // 16 pixels a step; each load stays inside the line (pixels i .. i+16).
+  for (; i + 17 <= n; i += 16) {
+    const unsigned char *p = line + BPP * i;
+    uint64_t bits;
+    if (BPP == 3) {
+      const uint64_t eq = eqMask48(load16(p), load16(p + 16), load16(p + 32), load16(p + 3),
+                                   load16(p + 19), load16(p + 35));
+      // Blank paper: 16 equal pixels need no sorting of bits.
+      bits = eq == 0xFFFFFFFFFFFFull ? 0xFFFFu : compactEveryThird(pixelsEqual3x16(eq));
+    } else
+      bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), load16(p + 1))));
+    if (i % 64 == 0) mask[i / 64] = 0;
+    mask[i / 64] |= bits << (i % 64);
+  }
+#endif
+  for (; i < 64 * words; i++) {
+    if (i % 64 == 0) mask[i / 64] = 0;
+    if (i + 1 < n && same<BPP>(line + i * BPP, line + (i + 1) * BPP))
+      mask[i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+// Consecutive pixels from k whose mask bit is set (onesFrom) or clear
+// (zerosFrom), counted up to `limit` or a little past it. Bits shifted in
+// at a word's top read as more of the same, so each word costs one test.
+static inline size_t onesFrom(const uint64_t *mask, size_t words, size_t k, size_t limit) {
+  size_t w = k / 64, count = 0;
+  unsigned b = static_cast<unsigned>(k % 64);
+  for (;;) {
+    const uint64_t x = ~mask[w] >> b;
+    if (x) return count + static_cast<size_t>(__builtin_ctzll(x));
+    count += 64 - b;
+    if (count >= limit || ++w >= words) return count;
+    b = 0;
+  }
+}
+
+static inline size_t zerosFrom(const uint64_t *mask, size_t words, size_t k, size_t limit) {
+  size_t w = k / 64, count = 0;
+  unsigned b = static_cast<unsigned>(k % 64);
+  for (;;) {
+    const uint64_t x = mask[w] >> b;
+    if (x) return count + static_cast<size_t>(__builtin_ctzll(x));
+    count += 64 - b;
+    if (count >= limit || ++w >= words) return count;
+    b = 0;
+  }
+}
+
 // The encoder's fixed choices: a lone pixel is a repeat of one; two equal
 // neighbours always end a literal; runs and literals hold at most 128
 // pixels; the last pixel joins a literal that has room for it.
 template <unsigned BPP>
 static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repeat,
                          unsigned char *out) {
+  const size_t words = (n + 63) / 64;
+  if (gMask.size() < words) gMask.resize(words);
+  uint64_t *mask = gMask.data();
+  buildMask<BPP>(line, n, mask);
   unsigned char *o = out;
   const unsigned char *const outEnd = out + PwgMaxRecordSize(n, BPP);
   const unsigned char *const lineEnd = line + n * BPP;
   *o++ = repeat;
   size_t k = 0;
-  while (k < n) {
+  while (k + 1 < n) {
     const unsigned char *p = line + k * BPP;
-    if (k + 1 == n) {
-      *o++ = 0;
-      copyPixel<BPP>(o, p);
-      o += BPP;
-      break;
-    }
-    if (same<BPP>(p, p + BPP)) {
-      size_t run = scanRun<BPP>(line, k, n, n - k < 128 ? n - k : 128);
+    if ((mask[k / 64] >> (k % 64)) & 1) {
+      // Pixels k .. k+m are equal: a run of m+1.
+      size_t run = onesFrom(mask, words, k, 127);
+      run = run < 127 ? run + 1 : 128;
       *o++ = static_cast<unsigned char>(run - 1);
       copyPixel<BPP>(o, p);
       o += BPP;
       k += run;
       continue;
     }
-    // Pixel k differs from k+1. Take the pixels after it that differ from
-    // their successors, up to 128 in all; the line's last pixel, which has
-    // no successor, joins when there is room.
-    size_t count = 1 + scanLiteral<BPP>(line, k + 1, n, 127);
+    // Pixel k differs from k+1: the literal takes every pixel up to the
+    // next one that equals its successor, without the line's last pixel
+    // (which has no successor), at most 128.
+    size_t count = zerosFrom(mask, words, k, 128);
+    if (count > 128) count = 128;
+    if (count > n - 1 - k) count = n - 1 - k;
     if (count < 128 && k + count + 1 == n) count++;
     if (count == 1) {
       *o++ = 0;
@@ -217,6 +191,11 @@ static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repe
       o += count * BPP;
     }
     k += count;
+  }
+  if (k + 1 == n) {
+    *o++ = 0;
+    copyPixel<BPP>(o, line + k * BPP);
+    o += BPP;
   }
   return static_cast<size_t>(o - out);
 }
@@ -254,6 +233,25 @@ void ConvertLine(const unsigned char *in, unsigned char *out, unsigned pixels,
     for (unsigned i = 0; i < pixels; i++)
       out[i] = static_cast<unsigned char>(255 - in[i]);
     break;
+  case PixelConversion::Bit1BlackToGray:
+  case PixelConversion::Bit1WhiteToGray:
+  case PixelConversion::Bit1BlackToRGB:
+  case PixelConversion::Bit1WhiteToRGB: {
+    const bool black = conversion == PixelConversion::Bit1BlackToGray ||
+                       conversion == PixelConversion::Bit1BlackToRGB;
+    const unsigned char set = black ? 0 : 255;
+    const unsigned char clear = black ? 255 : 0;
+    const bool rgb = conversion == PixelConversion::Bit1BlackToRGB ||
+                     conversion == PixelConversion::Bit1WhiteToRGB;
+    for (unsigned i = 0; i < pixels; i++) {
+      const unsigned char v = (in[i >> 3] >> (7 - (i & 7))) & 1 ? set : clear;
+      if (rgb)
+        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+      else
+        out[i] = v;
+    }
+    break;
+  }
   case PixelConversion::RGBToGray:
     // ITU-R BT.601 luma weights (0.299, 0.587, 0.114) in 16-bit fixed point.
     for (unsigned i = 0; i < pixels; i++) {
@@ -322,10 +320,10 @@ short MSendBandData(cups_page_header2_t *header, JobData *) {
       repeat++;
       continue;
     }
-    if (pending && !emitRecord(pending, layout, static_cast<unsigned char>(repeat))) return 0;
+    if (pending && !emitRecord(pending, layout, static_cast<unsigned char>(repeat))) return 1;
     pending = line;
     repeat = 0;
   }
-  if (pending) emitRecord(pending, layout, static_cast<unsigned char>(repeat));
+  if (pending && !emitRecord(pending, layout, static_cast<unsigned char>(repeat))) return 1;
   return 0;
 }

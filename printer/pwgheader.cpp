@@ -6,6 +6,7 @@
 #include "printer/layout.h"
 #include "printer/printer.h"
 #include "printer/pwg.h"
+#include "raster/bandbuf.h"
 
 static void putWord(unsigned char *p, unsigned value) {
   p[0] = static_cast<unsigned char>(value >> 24);
@@ -21,7 +22,7 @@ bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout, bo
   layout->inBytesPerPixel = 0;
   layout->pixels = header->cupsWidth;
 
-  const cups_cspace_t cs = header->cupsColorSpace;
+  const unsigned cs = RasterColorSpace(header);
   const bool gray = cs == CUPS_CSPACE_W || cs == CUPS_CSPACE_SW;
   const bool black = cs == CUPS_CSPACE_K;
   const bool rgb = cs == CUPS_CSPACE_RGB || cs == CUPS_CSPACE_SRGB || cs == CUPS_CSPACE_ADOBERGB;
@@ -32,21 +33,29 @@ bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout, bo
     else
       layout->conversion = black ? PixelConversion::BlackToRGB : PixelConversion::GrayToRGB;
   } else if (header->cupsBitsPerColor == 8 && header->cupsBitsPerPixel == 24 && rgb &&
-             header->cupsColorOrder == CUPS_ORDER_CHUNKED) {
+             RasterColorOrder(header) == CUPS_ORDER_CHUNKED) {
     layout->inBytesPerPixel = 3;
     layout->conversion = mono ? PixelConversion::RGBToGray : PixelConversion::None;
+  } else if (header->cupsBitsPerColor == 1 && header->cupsBitsPerPixel == 1 && (gray || black)) {
+    if (mono)
+      layout->conversion =
+          black ? PixelConversion::Bit1BlackToGray : PixelConversion::Bit1WhiteToGray;
+    else
+      layout->conversion =
+          black ? PixelConversion::Bit1BlackToRGB : PixelConversion::Bit1WhiteToRGB;
   } else {
     if (!report) return false;
     fprintf(stderr,
             "ERROR: Unsupported raster format: %u bits per colour, %u bits per pixel, colour "
-            "space %d, colour order %d.\n",
-            header->cupsBitsPerColor, header->cupsBitsPerPixel, static_cast<int>(cs),
-            static_cast<int>(header->cupsColorOrder));
+            "space %u, colour order %u.\n",
+            header->cupsBitsPerColor, header->cupsBitsPerPixel, cs, RasterColorOrder(header));
     return false;
   }
   // Never read past a line, whatever cupsWidth claims.
-  if (layout->pixels > header->cupsBytesPerLine / layout->inBytesPerPixel)
-    layout->pixels = header->cupsBytesPerLine / layout->inBytesPerPixel;
+  const unsigned long long most = layout->inBytesPerPixel
+                                      ? header->cupsBytesPerLine / layout->inBytesPerPixel
+                                      : 8ull * header->cupsBytesPerLine;
+  if (layout->pixels > most) layout->pixels = static_cast<unsigned>(most);
   return true;
 }
 
@@ -73,8 +82,9 @@ short MBeginPage(cups_page_header2_t *header, JobData *, int) {
   if (!ResolvePageLayout(header, &layout)) return 1;
   unsigned char block[kPwgHeaderSize];
   BuildPwgHeader(header, layout.out, layout.pixels, block);
-  OutWrite(block, sizeof(block));
-  return 0;
+  // A short write means the device connection failed: say so, so that the
+  // job stops here instead of encoding pages nobody receives.
+  return OutWrite(block, sizeof(block)) == static_cast<long>(sizeof(block)) ? 0 : 1;
 }
 
 short MEndPage(cups_page_header2_t *, JobData *) {

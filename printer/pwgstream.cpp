@@ -2,12 +2,18 @@
 // band's records held until the page header has gone out.
 #include "printer/pwgstream.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/outstream.h"
 #include "platform/safepoint.h"
@@ -24,6 +30,10 @@ enum : size_t { kPieceBytes = 1u << 20 };
 enum : size_t { kHugePage = 2u << 20 };
 // libcups counts the bytes of one read in 32 bits.
 enum : size_t { kMaxReadBytes = 1u << 30 };
+// Held records beyond this go to a temporary file (TMPDIR, as the
+// scheduler sets it for each job), so that a dense page held whole does
+// not take tens of MB of memory. The page cache can write them back.
+enum : size_t { kDefaultSpillBytes = 8u << 20 };
 
 // The area, kept from band to band. Records grow from its start; the slice
 // being encoded sits at its end. Line i of the band, when it has to be kept
@@ -48,14 +58,80 @@ static unsigned gRawFrom = 0;  // first line kept raw (gLines when none)
 static unsigned gLastTake = 0; // lines asked for by the last PwgStreamSlice
 static bool gRaw = false;      // reading the rest of the band whole
 
-static size_t gHeld = 0;            // bytes of held records
+static size_t gHeld = 0;            // bytes of held records in the area
 static std::vector<size_t> gPieces; // ends of the pieces of the held records
+
+// Records moved out of the area, in band order before those in it.
+static size_t gSpillBytes = kDefaultSpillBytes;
+static int gSpillFd = -1;
+static bool gSpillBroken = false;        // the file failed: hold in memory only
+static size_t gSpilled = 0;              // bytes in the file for this band
+static std::vector<size_t> gSpillPieces; // ends of its pieces (file offsets)
 static std::vector<unsigned char> gCarry, gConverted, gScratch;
 static const unsigned char *gPending = nullptr;
 static unsigned gRepeat = 0;
 
 void PwgStreamSetSliceBytes(size_t bytes) {
   gSliceBytes = bytes ? bytes : kDefaultSliceBytes;
+}
+
+void PwgStreamSetSpillBytes(size_t bytes) {
+  gSpillBytes = bytes ? bytes : kDefaultSpillBytes;
+  gSpillBroken = false;
+  if (gSpillFd >= 0) close(gSpillFd);
+  gSpillFd = -1;
+}
+
+size_t PwgStreamSpilled() {
+  return gSpilled;
+}
+
+// An unnamed file: created in TMPDIR and unlinked at once, so nothing is
+// left behind whatever ends the process.
+static int spillFile() {
+  if (gSpillFd >= 0 || gSpillBroken) return gSpillFd;
+  const char *dir = getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  std::string path = std::string(dir) + "/kvbandXXXXXX";
+  gSpillFd = mkstemp(&path[0]);
+  if (gSpillFd < 0) {
+    gSpillBroken = true;
+    return -1;
+  }
+  unlink(path.c_str());
+  fcntl(gSpillFd, F_SETFD, FD_CLOEXEC);
+  return gSpillFd;
+}
+
+static bool writeAllAt(int fd, const unsigned char *p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// Moves the records held in the area to the file; the next records reuse
+// the same (already resident) memory, so the records never take more than
+// gSpillBytes and a piece. When the file cannot take them they simply stay
+// in the area.
+static void spill() {
+  const int fd = spillFile();
+  if (fd < 0) return;
+  if (!writeAllAt(fd, gArea, gHeld, static_cast<off_t>(gSpilled))) {
+    gSpillBroken = true;
+    return;
+  }
+  for (size_t end : gPieces)
+    gSpillPieces.push_back(gSpilled + end);
+  gSpilled += gHeld;
+  gSpillPieces.push_back(gSpilled);
+  gHeld = 0;
+  gPieces.clear();
 }
 
 unsigned PwgStreamRawFrom() {
@@ -108,6 +184,8 @@ bool PwgStreamBegin(const cups_page_header2_t *band, unsigned bandLines) {
   gRaw = false;
   gHeld = 0;
   gPieces.clear();
+  gSpilled = 0;
+  gSpillPieces.clear();
   gPending = nullptr;
   gRepeat = 0;
   return true;
@@ -155,6 +233,7 @@ static bool holdPending(unsigned next, const unsigned char *sliceStart) {
   }
   gHeld += len;
   if (gHeld - (gPieces.empty() ? 0 : gPieces.back()) >= kPieceBytes) gPieces.push_back(gHeld);
+  if (gHeld >= gSpillBytes && !gSpillBroken) spill();
   return true;
 }
 
@@ -206,14 +285,27 @@ void PwgStreamTake(unsigned lines) {
   gRead += lines;
 }
 
+// The records that went to the file, a piece at a time.
+static bool sendSpilled() {
+  size_t start = 0;
+  for (size_t end : gSpillPieces) {
+    const size_t n = end - start;
+    if (OutWriteFile(gSpillFd, static_cast<long long>(start), n) != static_cast<long>(n))
+      return false;
+    start = end;
+  }
+  return true;
+}
+
 short PwgStreamSend() {
+  if (gSpilled > 0 && !sendSpilled()) return 1;
   size_t start = 0;
   for (size_t end : gPieces) {
-    if (OutWrite(gArea + start, end - start) != static_cast<long>(end - start)) return 0;
+    if (OutWrite(gArea + start, end - start) != static_cast<long>(end - start)) return 1;
     start = end;
   }
   if (gHeld > start && OutWrite(gArea + start, gHeld - start) != static_cast<long>(gHeld - start))
-    return 0;
+    return 1;
   const unsigned bpp = gLayout.out.bytesPerPixel;
   // The lines kept raw, joined to the pending line as the whole-band
   // encoder would.
@@ -222,12 +314,15 @@ short PwgStreamSend() {
     const unsigned char *line = rawLine(y);
     if (repeatsPending(&line)) continue;
     if (gPending &&
-        !PwgWriteRecord(gPending, gLayout.pixels, bpp, static_cast<unsigned char>(gRepeat)))
-      return 0;
+        !PwgWriteRecord(gPending, gLayout.pixels, bpp, static_cast<unsigned char>(gRepeat))) {
+      gPending = nullptr;
+      return 1;
+    }
     gPending = line;
     gRepeat = 0;
   }
-  if (gPending) PwgWriteRecord(gPending, gLayout.pixels, bpp, static_cast<unsigned char>(gRepeat));
+  const bool ok = !gPending || PwgWriteRecord(gPending, gLayout.pixels, bpp,
+                                              static_cast<unsigned char>(gRepeat));
   gPending = nullptr;
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -27,7 +27,8 @@ bool PwgStreamBegin(const cups_page_header2_t *band, unsigned bandLines);
 unsigned char *PwgStreamSlice(unsigned *lines);
 // The first `lines` lines at the last PwgStreamSlice address have been read.
 void PwgStreamTake(unsigned lines);
-// Writes the held records and encodes what was read whole. Returns 0.
+// Writes the held records and encodes what was read whole. Returns 0, or 1
+// when the device data could not be written.
 short PwgStreamSend();
 
 // The first line of the last band that was kept raw and encoded by
@@ -37,3 +38,10 @@ unsigned PwgStreamRawFrom();
 // Slice size in bytes (0 restores the default); tests use small slices to
 // make small pages cross many slice boundaries.
 void PwgStreamSetSliceBytes(size_t bytes);
+
+// Held records past this many bytes are moved to an unlinked temporary
+// file in TMPDIR and read back by PwgStreamSend (0 restores the default of
+// 8 MiB); when the file cannot be made or written they stay in memory.
+// PwgStreamSpilled gives the bytes the last band moved there.
+void PwgStreamSetSpillBytes(size_t bytes);
+size_t PwgStreamSpilled();

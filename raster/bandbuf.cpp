@@ -145,3 +145,18 @@ short NumericLength(long value) {
   }
   return n;
 }
+
+static_assert(sizeof(cups_cspace_t) == sizeof(unsigned) && sizeof(cups_order_t) == sizeof(unsigned),
+              "raster header enums are 32-bit fields");
+
+unsigned RasterColorSpace(const cups_page_header2_t *header) {
+  unsigned value;
+  memcpy(&value, &header->cupsColorSpace, sizeof(value));
+  return value;
+}
+
+unsigned RasterColorOrder(const cups_page_header2_t *header) {
+  unsigned value;
+  memcpy(&value, &header->cupsColorOrder, sizeof(value));
+  return value;
+}

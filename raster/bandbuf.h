@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include <cups/raster.h>
+
 // The band buffer: lines of the current band, one after another, as the
 // raster stream delivered them. Null when none is held.
 unsigned char *Planes();
@@ -29,3 +31,9 @@ void copyData(const unsigned char *src, unsigned char *dst, short count);
 
 // Characters of the decimal form of value, as printf("%ld") writes it.
 short NumericLength(long value);
+
+// The colour space and colour order fields of a raster page header as the
+// stream gave them. They are enums in libcups, but a stream may hold any
+// value there: read them as numbers, never as the enum.
+unsigned RasterColorSpace(const cups_page_header2_t *header);
+unsigned RasterColorOrder(const cups_page_header2_t *header);

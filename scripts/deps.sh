@@ -8,6 +8,7 @@ packages=(
   libcups2-dev libcupsimage2-dev libplist-dev libpng-dev libgtest-dev
   cups cups-daemon cups-client cups-filters cups-ipp-utils ghostscript socat snmpd snmp
   netpbm hyperfine time python3
+  libpappl-dev libsnmp-dev clang libclang-rt-14-dev valgrind
 )
 
 missing=()

@@ -338,7 +338,9 @@ short beginJobFailingAt(const FailCase &c) {
   OutReset();
   OutSetFd(fds[1]);
   std::vector<char> filler(OutMaxReserve() - before, 'x');
-  OutWrite(filler.data(), filler.size());
+  // In small pieces: large blocks bypass the buffer and would fail at once.
+  for (size_t at = 0; at < filler.size(); at += 4096)
+    OutWrite(filler.data() + at, filler.size() - at < 4096 ? filler.size() - at : 4096);
   cups_page_header2_t h = pageHeader(c.pointsW, c.pointsH);
   JobData sdata = {};
   short status = MBeginJob_FAX(&h, job.ppd(), &sdata);

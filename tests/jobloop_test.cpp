@@ -201,26 +201,75 @@ TEST(JobLoop, PageFailureStopsTheJobWithItsStatus) {
   EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
 }
 
+// A page whose data ends early is dropped from its band on, and a DEBUG
+// line says where, for support.
 TEST(JobLoop, PageWhoseDataEndsEarly) {
-  std::string raster = MakeRaster({grayPage(100, 100)});
-  raster.resize(raster.size() - 5000);
-  RunResult r = RunFilter(job(raster));
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nSTATE: \n", r.err);
-  // Neither a page header nor lines: the page ends quietly.
-  EXPECT_EQ(std::string::npos, r.out.find("PwgRaster"));
-  EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
+  const struct {
+    const char *name;
+    std::vector<Page> pages;
+    size_t cut; // bytes taken off the end of the stream
+    const char *err;
+    size_t printed; // PWG pages that still go out
+  } cases[] = {
+      {"in the only band of the first page",
+       {grayPage(100, 100)},
+       5000,
+       "PAGE: 1\nDEBUG: Page 1 ended early: its raster data stopped after 0 to 99 of its 100 "
+       "lines; lines 0 to 99 are not printed.\nSTATE: \n",
+       0},
+      // Bands of 40 lines (the first page's height): 40 + 40 go out.
+      {"in the third band of a taller page",
+       {grayPage(100, 40), grayPage(100, 100, 2)},
+       2000,
+       "PAGE: 1\nPAGE: 2\nDEBUG: Page 2 ended early: its raster data stopped after 80 to 99 of "
+       "its 100 lines; lines 80 to 99 are not printed.\nSTATE: \n",
+       3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raster = MakeRaster(c.pages);
+    raster.resize(raster.size() - c.cut);
+    RunResult r = RunFilter(job(raster));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.err, r.err);
+    std::vector<Page> pages;
+    if (c.printed == 0) {
+      EXPECT_EQ(std::string::npos, r.out.find("PwgRaster"));
+    } else {
+      EXPECT_TRUE(DecodePwg(PwgPart(r.out), &pages));
+      EXPECT_EQ(c.printed, pages.size());
+    }
+    EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
+  }
 }
 
+// The job stops at the page whose data could not be written, and says so;
+// a page larger than the writer's queue fails in the middle of its data.
 TEST(JobLoop, DataThatNeverReachesTheDeviceIsAFailure) {
-  RunOptions o = job(MakeRaster({grayPage(50, 50), grayPage(50, 50, 3)}));
-  o.stdoutPath = "/dev/full";
-  RunResult r = RunFilter(o);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("PAGE: 1\nPAGE: 2\nSTATE: \n"
-            "DEBUG:  Writing device data failed: No space left on device\n"
-            "ERROR: Unable to send the print data to the printer.\n",
-            r.err);
+  const struct {
+    const char *name;
+    std::vector<Page> pages;
+    const char *err;
+  } cases[] = {
+      {"small pages, failing when page 1 is flushed",
+       {grayPage(50, 50), grayPage(50, 50, 3)},
+       "PAGE: 1\nSTATE: \n"
+       "DEBUG:  Writing device data failed: No space left on device\n"
+       "ERROR: Unable to send the print data to the printer.\n"},
+      {"noise pages larger than the queue, failing within page 1",
+       {grayPage(1500, 1500), grayPage(1500, 1500, 2), grayPage(1500, 1500, 3)},
+       "PAGE: 1\nERROR: Sending line No.0 failed!\nSTATE: \n"
+       "DEBUG:  Writing device data failed: No space left on device\n"
+       "ERROR: Unable to send the print data to the printer.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = job(MakeRaster(c.pages));
+    o.stdoutPath = "/dev/full";
+    RunResult r = RunFilter(o);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+  }
 }
 
 // Cancel requests.

@@ -293,6 +293,18 @@ TEST(PageHeader, LargeColourPage) {
   EXPECT_EQ(300u, word(pwg, 276));
 }
 
+// One-bit pages as a fax PPD's raster set-up gives them: lines
+// 1010 0001|01.. and 1111 1111|10.. (padding bits set), cut to `w` pixels.
+Page bits1(cups_cspace_t cs, unsigned w = 10, unsigned h = 2) {
+  Page p{PageHeader(w, h, 1), {0xA1, 0x7F, 0xFF, 0xBF}};
+  p.header.cupsColorSpace = cs;
+  p.header.cupsBitsPerColor = 1;
+  p.header.cupsBitsPerPixel = 1;
+  p.header.cupsBytesPerLine = 2;
+  p.pixels.resize(2u * h);
+  return p;
+}
+
 // Rasters whose layout differs from what the job's header announces.
 TEST(Layout, GrayAndRgbAreConverted) {
   Page gray{PageHeader(3, 2, 1), {0, 128, 255, 10, 20, 30}};
@@ -315,6 +327,18 @@ TEST(Layout, GrayAndRgbAreConverted) {
        {255, 255, 255, 127, 127, 127, 0, 0, 0, 245, 245, 245, 235, 235, 235, 225, 225, 225}},
       {"black to mono", black, "KVMonoColor=Mono", {255, 127, 0, 245, 235, 225}},
       {"rgb to mono", rgb, "KVMonoColor=Mono", {76, 124}},
+      // 10 pixels in two bytes per line: the padding bits of the second
+      // byte are set and must not show.
+      {"one-bit black to mono",
+       bits1(CUPS_CSPACE_K),
+       "KVMonoColor=Mono",
+       {0, 255, 0, 255, 255, 255, 255, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255}},
+      {"one-bit white to mono",
+       bits1(CUPS_CSPACE_W),
+       "KVMonoColor=Mono",
+       {255, 0, 255, 0, 0, 0, 0, 255, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0}},
+      {"one-bit black to colour", bits1(CUPS_CSPACE_K, 2, 1), "", {0, 0, 0, 255, 255, 255}},
+      {"one-bit sgray to colour", bits1(CUPS_CSPACE_SW, 2, 1), "", {255, 255, 255, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     RunResult r = print({c.page}, c.options);
@@ -335,11 +359,18 @@ TEST(Layout, OtherLayoutsAreRefused) {
   deep.header.cupsBitsPerColor = 16;
   deep.header.cupsBitsPerPixel = 16;
   deep.header.cupsBytesPerLine = 4;
-  Page bits{PageHeader(8, 1, 1), Bytes(1, 0xAA)};
+  Page bits{PageHeader(8, 1, 3), Bytes(1, 0xAA)};
   bits.header.cupsBitsPerColor = 1;
-  bits.header.cupsBitsPerPixel = 1;
-  bits.header.cupsBytesPerLine = 1;
-  for (const Page &p : {cmyk, deep, bits}) {
+  bits.header.cupsBitsPerPixel = 3;
+  bits.header.cupsBytesPerLine = 3;
+  bits.header.cupsColorSpace = CUPS_CSPACE_RGB;
+  bits.pixels.resize(3);
+  // A colour space that libcups has no name for: set as the number the
+  // stream holds (an out-of-range enum value cannot be written in C++).
+  Page unknown{PageHeader(2, 1, 3), Bytes(6, 0)};
+  const unsigned space99 = 99;
+  memcpy(&unknown.header.cupsColorSpace, &space99, sizeof(space99));
+  for (const Page &p : {cmyk, deep, bits, unknown}) {
     RunResult r = print({p});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("ERROR: Unsupported raster format"));

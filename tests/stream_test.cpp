@@ -81,7 +81,8 @@ std::string wholeBand(const Page &page) {
 }
 
 // What the streaming path writes for it, read in slices of sliceBytes.
-std::string streamed(const Page &page, size_t sliceBytes, unsigned *rawFrom) {
+std::string streamed(const Page &page, size_t sliceBytes, unsigned *rawFrom,
+                     size_t *spilled = nullptr) {
   cups_page_header2_t h = page.header;
   PwgStreamSetSliceBytes(sliceBytes);
   std::string out = CaptureDeviceData([&] {
@@ -97,10 +98,70 @@ std::string streamed(const Page &page, size_t sliceBytes, unsigned *rawFrom) {
     }
     EXPECT_EQ(page.pixels.size(), at);
     *rawFrom = PwgStreamRawFrom();
+    if (spilled) *spilled = PwgStreamSpilled();
     EXPECT_EQ(0, PwgStreamSend());
   });
   PwgStreamSetSliceBytes(0);
   return out;
+}
+
+// Held records moved to the temporary file come back in order, before
+// those still in memory; a file that cannot be made keeps them in memory.
+TEST(StreamedBand, HeldRecordsMovedToAFile) {
+  const struct {
+    const char *name;
+    Content content;
+    size_t spillBytes;
+    const char *tmpdir;
+    bool spills;
+  } cases[] = {
+      {"text, moved every few records", Content::Text, 1000, nullptr, true},
+      {"blocks, moved every few records", Content::Blocks, 500, nullptr, true},
+      {"text then noise: moved, then the rest read whole", Content::Mixed, 2000, nullptr, true},
+      {"no temporary folder: kept in memory", Content::Text, 1000, "/nonexistent/kv", false},
+  };
+  unsigned seed = 60;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page = makePage(301, 500, 3, c.content, seed++, CUPS_CSPACE_SRGB);
+    const std::string expected = wholeBand(page);
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1);
+    PwgStreamSetSpillBytes(c.spillBytes);
+    for (size_t lines : {1, 7}) {
+      unsigned rawFrom = 0;
+      size_t spilled = 0;
+      EXPECT_TRUE(streamed(page, lines * page.header.cupsBytesPerLine, &rawFrom, &spilled) ==
+                  expected)
+          << "slices of " << lines;
+      if (c.spills)
+        EXPECT_GT(spilled, 0u);
+      else
+        EXPECT_EQ(0u, spilled);
+    }
+    // A band given up after records went to the file leaves nothing behind
+    // for the next band.
+    cups_page_header2_t h = page.header;
+    std::string next = CaptureDeviceData([&] {
+      ASSERT_TRUE(PwgStreamBegin(&h, h.cupsHeight));
+      unsigned lines;
+      for (int i = 0; i < 300; i++) {
+        unsigned char *slice = PwgStreamSlice(&lines);
+        ASSERT_NE(nullptr, slice);
+        memcpy(slice, page.pixels.data() + static_cast<size_t>(i) * h.cupsBytesPerLine,
+               h.cupsBytesPerLine);
+        PwgStreamTake(1);
+      }
+    });
+    EXPECT_EQ(0u, next.size());
+    unsigned rawFrom = 0;
+    EXPECT_TRUE(streamed(page, 3 * page.header.cupsBytesPerLine, &rawFrom) == expected);
+    PwgStreamSetSpillBytes(0);
+    if (saved.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", saved.c_str(), 1);
+  }
 }
 
 struct EncodeCase {
@@ -155,6 +216,42 @@ TEST(StreamedBand, SameRecordsAsTheWholeBand) {
     }
     unsigned rawFrom = 0;
     EXPECT_TRUE(streamed(page, 0, &rawFrom) == expected) << "default slice";
+    FreeOptions();
+  }
+}
+
+// One-bit pages (a fax PPD's raster printed instead of sent): the output
+// lines are 8 or 24 times the raster's, so the records soon outgrow the
+// room and the rest of the band is read whole.
+TEST(StreamedBand, OneBitPages) {
+  const struct {
+    const char *name;
+    cups_cspace_t cs;
+    const char *options;
+    Content content;
+  } cases[] = {
+      {"black bits to sRGB text", CUPS_CSPACE_K, "", Content::Text},
+      {"black bits to sGray blocks", CUPS_CSPACE_K, "KVMonoColor=Mono", Content::Blocks},
+      {"white bits to sRGB noise", CUPS_CSPACE_W, "", Content::Noise},
+      {"white bits to sGray text then noise", CUPS_CSPACE_W, "KVMonoColor=Mono", Content::Mixed},
+  };
+  unsigned seed = 40;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseOptions(c.options);
+    // 8 pixels per byte of the source page; 101 pixels leave padding bits.
+    Page bytes = makePage(13, 400, 1, c.content, seed++, c.cs);
+    Page page = bytes;
+    page.header.cupsWidth = 101;
+    page.header.cupsBitsPerColor = 1;
+    page.header.cupsBitsPerPixel = 1;
+    const std::string expected = wholeBand(page);
+    ASSERT_GT(expected.size(), 0u);
+    for (size_t lines : {1, 5, 64}) {
+      SCOPED_TRACE("slices of " + std::to_string(lines) + " lines");
+      unsigned rawFrom = 0;
+      EXPECT_TRUE(streamed(page, lines * page.header.cupsBytesPerLine, &rawFrom) == expected);
+    }
     FreeOptions();
   }
 }
@@ -269,7 +366,10 @@ TEST(StreamedJob, BandThatEndsEarlySendsNothingOfIt) {
   RunResult whole = RunFilter(filterJob(onePage));
   RunResult r = RunFilter(filterJob(raster));
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nPAGE: 2\nSTATE: \n", r.err);
+  // The last slice (lines 936 on, 72 lines a slice) is the one that failed.
+  EXPECT_EQ("PAGE: 1\nPAGE: 2\nDEBUG: Page 2 ended early: its raster data stopped after 936 to "
+            "999 of its 1000 lines; lines 0 to 999 are not printed.\nSTATE: \n",
+            r.err);
   std::vector<Page> pages;
   ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   ASSERT_EQ(1u, pages.size());
