@@ -25,16 +25,27 @@ const char *GetDateTime_FAX(time_t t);
 short FaxLineWidth();
 short FaxLineBytes();
 
+// 0 when the fax pages can be made from the raster of `header` (one-bit or
+// 8-bit black or gray, 24-bit RGB chunked or banded); else 1, after an
+// "ERROR: " line.
+short CheckRaster_FAX(const cups_page_header2_t *header);
+
+// Forgets a band still waiting to be sent and the page it belongs to (a job
+// starts or ends).
+void ResetPages_FAX();
+
 // The page record of the page being sent: its one block holds the coded
 // data, the line buffer and the fax page.
 struct FaxComp {
   uint64_t lLineBufSize;   // bytes of a one-bit line of the page, rounded up to 4
   unsigned char *pLineBuf; // the line buffer, inside the block
   int16_t nCopyBytes;      // bytes placed on each fax line
-  unsigned char *pPageBuf; // the block; the coded data starts here
+  unsigned char *pPageBuf; // the coded data, inside the block
 };
 
-// Writes the coded page of `record` (its byte count set by the encoder):
-// the WIDTH command for wide faxes, then PUTDATA with the data. 0, or 1 at
-// the first short write.
+// Writes the coded page of `record` (its byte count set by the encoder) in
+// one write: the WIDTH command for wide faxes, then PUTDATA with the data
+// and its closing bracket. The block holds 48 bytes in front of pPageBuf
+// and 2 behind the data, where the commands are put. 0, or 1 when the
+// write fell short.
 short SendPage_FAX(const FaxComp *record);

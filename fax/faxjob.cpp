@@ -2,6 +2,7 @@
 // sender, date, resolution and destinations, and the job's fax line width.
 #include "fax/fax.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ static const int16_t faxType[3][3] = {
 
 static int16_t gFAXMAX_WIDTH = 1728;
 static int16_t gFAXMAX_WIDTH_BYTE = 1728 / 8;
+// The job was refused before its first byte: it has nothing to end.
+static bool gRefused = false;
 
 short FaxLineWidth() {
   return gFAXMAX_WIDTH;
@@ -126,6 +129,25 @@ static bool putDestination(const char *number) {
   return putValue(kDialFormat, 11, safe.data()) && put("\x1bSENDFAX[]\n");
 }
 
+// The destination count: the whole value a decimal number that the list's
+// 16-bit index can reach. False for anything else.
+static bool readCount(const char *text, int16_t *count) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > INT16_MAX) return false;
+  *count = static_cast<int16_t>(value);
+  return true;
+}
+
+static void refuseCount(const char *text) {
+  char shown[64];
+  SanitizeField(text, "", shown, sizeof(shown));
+  fputs("ERROR: The number of fax destinations is not valid.\n", stderr);
+  fprintf(stderr, "DEBUG:  Destination count \"%s\" is not a number from 0 to %d\n", shown,
+          INT16_MAX);
+}
+
 const char *GetDateTime_FAX(time_t t) {
   static char text[1024];
   struct tm local;
@@ -136,7 +158,21 @@ const char *GetDateTime_FAX(time_t t) {
 }
 
 short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata) {
+  gRefused = false;
+  ResetPages_FAX();
   if (SetBandHeight(sdata, header)) return 1;
+  // What cannot be sent is refused before the device sees any of the job.
+  const char *countText = GetOption(kCountKey);
+  int16_t count = 0;
+  if (countText && !readCount(countText, &count)) {
+    refuseCount(countText);
+    gRefused = true;
+    return 1;
+  }
+  if (CheckRaster_FAX(header)) {
+    gRefused = true;
+    return 1;
+  }
   setFaxLineWidth(header, ppd);
 
   if (!put(kUEL) || !put("@PJL\n")) return 1;
@@ -153,10 +189,6 @@ short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata
   const char *faxnum = GetOption(kFaxNumKey);
   if (isNumber(faxnum) && !putDestination(faxnum)) return 1;
 
-  const char *countText = GetOption(kCountKey);
-  if (!countText) return 0;
-  const int16_t count = static_cast<int16_t>(strtol(countText, nullptr, 10));
-  if (count < 0) return 1;
   for (int i = 0; i < count; i++) {
     char key[sizeof(kListKey) + 16];
     snprintf(key, sizeof(key), kListKey, i);
@@ -167,5 +199,10 @@ short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata
 }
 
 short MEndJob_FAX() {
+  ResetPages_FAX();
+  if (gRefused) {
+    gRefused = false;
+    return 0;
+  }
   return put(kUEL) ? 0 : 1;
 }

@@ -27,15 +27,37 @@ enum : int { kFaxDpi = 200, kPointsPerInch = 72, kBytesPerInch = kFaxDpi / 8 };
 enum : int { kEdgePoints = 12 };
 // On the 1728-pixel line at most 8 inches of the page are placed.
 enum : int { kNarrowLimitBytes = 200 };
+// Room in front of the coded data for the page's commands, so that the
+// commands, the data and the closing "]\n" go out as one write: a cancel
+// must never leave the device waiting for data that PUTDATA announced.
+// "\x1bWIDTH[2432]\n" (13) and "\x1bPUTDATA[" with 20 digits and "," (30).
+enum : size_t { kCommandRoom = 48, kCloseBytes = 2 };
 
-static bool put(const char *text) {
-  size_t n = strlen(text);
-  return OutWrite(text, n) == static_cast<long>(n);
-}
+// A placed band whose fax page is not coded yet. Only the next band of the
+// same page, or the end of the page, tells whether it holds the page's
+// last lines, whose bottom margin is dropped.
+struct HeldBand {
+  bool held;
+  unsigned char *faxPage;
+  int64_t lines;  // fax page lines: the band's cupsHeight
+  int64_t source; // source lines the band offers
+  int64_t first;  // the first placed source line (the top margin drop)
+  int64_t placed; // fax lines that hold source lines
+  int bottom;     // the page's bottom margin in lines
+};
+static HeldBand gHeld;
+// Source lines of the current page in its earlier bands.
+static int64_t gPageLinesDone = 0;
 
 static void releasePage() {
   faxcomp = FaxComp{};
   pFaxLine = nullptr;
+}
+
+void ResetPages_FAX() {
+  gHeld = HeldBand{};
+  gPageLinesDone = 0;
+  releasePage();
 }
 
 // Raster lines to drop for a margin of `points` at the page's edge.
@@ -43,27 +65,129 @@ static int edgeLines(int16_t points) {
   return points < kEdgePoints ? (kEdgePoints - points) * kFaxDpi / kPointsPerInch : 0;
 }
 
-// 8-bit black samples to one-bit pixels: a sample of 128 or more is black.
-static void thresholdLine(const unsigned char *samples, unsigned count, unsigned char *bits) {
+// How a page's samples become one-bit fax pixels.
+enum class Source {
+  None,
+  Bits,         // one-bit black: the raster itself
+  InvertedBits, // one-bit gray: 0 is black
+  Black8,       // 8-bit black: 128 or more is black
+  Gray8,        // 8-bit gray (luminance): below 128 is black
+  RgbChunked,   // 24-bit RGB, R G B per pixel: luma below 128 is black
+  RgbBanded,    // 8-bit RGB, a line of R, then of G, then of B
+};
+
+static bool isRgb(unsigned space) {
+  return space == CUPS_CSPACE_RGB || space == CUPS_CSPACE_SRGB || space == CUPS_CSPACE_ADOBERGB;
+}
+
+static Source sourceOf(const cups_page_header2_t *h) {
+  const unsigned bits = h->cupsBitsPerColor;
+  // The stream may hold any number in these enum fields.
+  const unsigned space = RasterColorSpace(h), order = RasterColorOrder(h);
+  if (space == CUPS_CSPACE_K) {
+    if (bits == 1) return Source::Bits;
+    if (bits == 8) return Source::Black8;
+  } else if (space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW) {
+    if (bits == 1) return Source::InvertedBits;
+    if (bits == 8) return Source::Gray8;
+  } else if (isRgb(space) && bits == 8) {
+    if (order == CUPS_ORDER_CHUNKED && h->cupsBitsPerPixel == 24) return Source::RgbChunked;
+    if (order == CUPS_ORDER_BANDED && h->cupsBitsPerPixel == 8) return Source::RgbBanded;
+  }
+  return Source::None;
+}
+
+short CheckRaster_FAX(const cups_page_header2_t *header) {
+  if (sourceOf(header) != Source::None) return 0;
+  fputs("ERROR: The pages cannot be faxed: their raster format is not supported.\n", stderr);
+  fprintf(stderr,
+          "DEBUG:  Fax pages are one-bit or 8-bit black or gray, or 24-bit RGB; this page has "
+          "colour space %u, %u bits per colour, %u bits per pixel, colour order %u\n",
+          RasterColorSpace(header), header->cupsBitsPerColor, header->cupsBitsPerPixel,
+          RasterColorOrder(header));
+  return 1;
+}
+
+// Packs `count` pixels into one-bit bytes, first pixel in the most
+// significant bit; black(i) is 1 for a black pixel.
+template <typename Black> static void packLine(unsigned count, Black black, unsigned char *bits) {
   unsigned i = 0;
   for (; i + 8 <= count; i += 8) {
     unsigned b = 0;
     for (unsigned k = 0; k < 8; k++)
-      b = (b << 1) | (samples[i + k] >> 7);
+      b = (b << 1) | black(i + k);
     *bits++ = static_cast<unsigned char>(b);
   }
   if (i < count) {
     unsigned b = 0;
     for (unsigned k = 0; i < count; i++, k++)
-      b |= static_cast<unsigned>(samples[i] >> 7) << (7 - k);
+      b |= black(i) << (7 - k);
     *bits = static_cast<unsigned char>(b);
+  }
+}
+
+// Luma with the ITU-R BT.601 weights in 256ths (0.299, 0.587, 0.114).
+static unsigned luma(unsigned r, unsigned g, unsigned b) {
+  return (77 * r + 150 * g + 29 * b) >> 8;
+}
+
+// One source line as one-bit black pixels in `bits`; `width` pixels at
+// most, fewer when the line is shorter than cupsWidth (the rest of `bits`
+// is left as it is).
+static void convertLine(Source kind, const cups_page_header2_t *h, const unsigned char *line,
+                        unsigned char *bits) {
+  const unsigned bytesPerLine = h->cupsBytesPerLine;
+  const unsigned width = h->cupsWidth;
+  auto atMost = [width](unsigned n) { return n < width ? n : width; };
+  switch (kind) {
+  case Source::Black8:
+    packLine(
+        atMost(bytesPerLine), [line](unsigned i) { return unsigned(line[i] >> 7); }, bits);
+    break;
+  case Source::Gray8:
+    packLine(
+        atMost(bytesPerLine), [line](unsigned i) { return unsigned(line[i] < 128); }, bits);
+    break;
+  case Source::RgbChunked:
+    packLine(
+        atMost(bytesPerLine / 3),
+        [line](unsigned i) {
+          const unsigned char *p = line + 3 * i;
+          return unsigned(luma(p[0], p[1], p[2]) < 128);
+        },
+        bits);
+    break;
+  case Source::RgbBanded: {
+    const unsigned plane = bytesPerLine / 3;
+    packLine(
+        atMost(plane),
+        [line, plane](unsigned i) {
+          return unsigned(luma(line[i], line[plane + i], line[2 * plane + i]) < 128);
+        },
+        bits);
+    break;
+  }
+  case Source::InvertedBits: {
+    const unsigned whole = (width + 7) / 8;
+    const unsigned n = bytesPerLine < whole ? bytesPerLine : whole;
+    for (unsigned i = 0; i < n; i++)
+      bits[i] = static_cast<unsigned char>(~line[i]);
+    // The padding behind the last pixel is no black pixel.
+    if (n == whole && width % 8) bits[n - 1] &= static_cast<unsigned char>(0xFF00 >> (width % 8));
+    break;
+  }
+  case Source::Bits:
+  case Source::None:
+    break;
   }
 }
 
 // Copies the band's black pixels onto the fax page. Every copy stays inside
 // the band buffer, the fax page (the band's cupsHeight lines) and the fax
-// line, whatever the sizes of this page and of the job's first page.
-static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
+// line, whatever the sizes of this page and of the job's first page. The
+// top margin is dropped only from the page's first lines; the bottom margin
+// waits for the end of the page (finishBand).
+static void placeBand(const cups_page_header2_t *header, const JobData *sdata, int64_t linesBefore,
                       unsigned char *faxPage) {
   const unsigned bytesPerLine = header->cupsBytesPerLine;
   const int faxBytes = FaxLineBytes();
@@ -75,34 +199,33 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
       planes && bytesPerLine ? static_cast<int64_t>(PlanesSize() / bytesPerLine) : 0;
   if (n > held) n = held;
 
-  const int top =
+  const int64_t top =
       edgeLines(static_cast<int16_t>(header->PageSize[1] - header->ImagingBoundingBox[3]));
-  const int bottom = edgeLines(static_cast<int16_t>(header->ImagingBoundingBox[1]));
-  const int64_t first = top;
-  n -= top + bottom;
+  int64_t first = top > linesBefore ? top - linesBefore : 0;
+  gHeld = HeldBand{};
+  gHeld.held = true;
+  gHeld.faxPage = faxPage;
+  gHeld.lines = header->cupsHeight;
+  gHeld.source = n;
+  gHeld.bottom = edgeLines(static_cast<int16_t>(header->ImagingBoundingBox[1]));
+  if (first > n) first = n;
+  gHeld.first = first;
+  n -= first;
 
   pFaxLine = faxPage;
   const size_t pageBytes = static_cast<size_t>(header->cupsHeight) * static_cast<size_t>(faxBytes);
-  if (header->cupsColorSpace != CUPS_CSPACE_K || n <= 0) {
+  const Source kind = sourceOf(header);
+  if (kind == Source::None || n <= 0) {
     memset(faxPage, 0, pageBytes);
     return;
   }
+  gHeld.placed = n;
 
-  // The source as a one-bit line: the raster itself, or each 8-bit line
-  // thresholded into the line buffer first.
-  const bool threshold = header->cupsBitsPerColor == 8;
-  int sourceBytes;
-  if (header->cupsBitsPerColor == 1) {
-    sourceBytes = static_cast<int>(bytesPerLine);
-  } else if (threshold) {
-    sourceBytes = static_cast<int>((header->cupsWidth + 7) / 8);
-  } else {
-    fprintf(stderr, "DEBUG:  %u bits per colour are not faxed; the page stays white\n",
-            header->cupsBitsPerColor);
-    memset(faxPage, 0, pageBytes);
-    return;
-  }
-  const unsigned samples = header->cupsWidth < bytesPerLine ? header->cupsWidth : bytesPerLine;
+  // The source as a one-bit line: the raster itself, or each line
+  // converted into the line buffer first.
+  const bool convert = kind != Source::Bits;
+  const int sourceBytes =
+      convert ? static_cast<int>((header->cupsWidth + 7) / 8) : static_cast<int>(bytesPerLine);
 
   int left = 0, copy = sourceBytes;
   if (FaxLineWidth() == 1728) {
@@ -126,16 +249,16 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
   faxcomp.nCopyBytes = static_cast<int16_t>(copy);
   const int offset = (faxBytes - copy) / 2;
 
-  // The thresholded bytes may stop short of the copy (a line shorter than
+  // The converted bytes may stop short of the copy (a line shorter than
   // cupsWidth): the rest of the line buffer reads as white.
-  if (threshold) memset(faxcomp.pLineBuf, 0, faxcomp.lLineBufSize);
+  if (convert) memset(faxcomp.pLineBuf, 0, faxcomp.lLineBufSize);
   // White around the placed bytes of each line, and below the placed lines.
   const size_t right = static_cast<size_t>(faxBytes - offset - copy);
   const unsigned char *source = planes + static_cast<size_t>(first) * bytesPerLine;
   for (int64_t y = 0; y < n; y++, source += bytesPerLine, pFaxLine += faxBytes) {
     const unsigned char *line = source;
-    if (threshold) {
-      thresholdLine(source, samples, faxcomp.pLineBuf);
+    if (convert) {
+      convertLine(kind, header, source, faxcomp.pLineBuf);
       line = faxcomp.pLineBuf;
     }
     memset(pFaxLine, 0, static_cast<size_t>(offset));
@@ -145,30 +268,62 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata,
   memset(pFaxLine, 0, pageBytes - static_cast<size_t>(pFaxLine - faxPage));
 }
 
+// Codes and sends the held band, after whitening what falls into the
+// page's bottom margin: its last `drop` source lines.
+static void finishBand(int64_t drop) {
+  if (!gHeld.held) return;
+  int64_t keep = gHeld.source - drop - gHeld.first;
+  if (keep < 0) keep = 0;
+  if (keep < gHeld.placed) {
+    const size_t faxBytes = static_cast<size_t>(FaxLineBytes());
+    memset(gHeld.faxPage + static_cast<size_t>(keep) * faxBytes, 0,
+           static_cast<size_t>(gHeld.placed - keep) * faxBytes);
+  }
+  lFAXDataCnt = 0;
+  RawToG3(FaxLineWidth(), gHeld.lines, gHeld.faxPage, faxcomp.pPageBuf, &lFAXDataCnt, 1);
+  gHeld = HeldBand{};
+  SendPage_FAX(&faxcomp);
+}
+
 short MBeginPage_FAX(cups_page_header2_t *, JobData *, int) {
   return 0;
 }
 
 short MEndPage_FAX(cups_page_header2_t *, JobData *) {
-  releasePage();
+  // The held band holds the page's last lines.
+  finishBand(gHeld.bottom);
+  ResetPages_FAX();
   return 0;
 }
 
 short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
-  // Each band of a page taller than the first is a fax page of its own, and
-  // only the page's last band reaches MEndPage_FAX.
-  releasePage();
   if (header->cupsWidth == 0) {
     fputs("ERROR: Invalid Parameter(s).\n", stderr);
     return 0;
   }
+  if (CheckRaster_FAX(header)) {
+    ResetPages_FAX();
+    return 1;
+  }
+  // Each band of a page taller than the first is a fax page of its own. The
+  // band before this one is sent now; when this band is the page's last
+  // (shorter than a full band) and shorter than the bottom margin, the
+  // margin reaches into the one before.
+  if (gHeld.held) {
+    const int64_t lines = header->cupsHeight;
+    const bool last = sdata && lines < sdata->bandHeight;
+    finishBand(last && lines < gHeld.bottom ? gHeld.bottom - lines : 0);
+  }
+  releasePage();
+  const int64_t linesBefore = gPageLinesDone;
+  gPageLinesDone += static_cast<int64_t>(header->cupsHeight);
   const int width = FaxLineWidth();
   const uint64_t lines = header->cupsHeight;
   const uint64_t pageBytes = lines * static_cast<uint64_t>(FaxLineBytes());
   // Room for the worst page (alternating pixels on every line).
-  const uint64_t codedBytes = MhMaxCodedSize(width, lines);
+  const uint64_t codedBytes = MhMaxCodedSize(width, lines) + kCloseBytes;
   const uint64_t lineBufSize = ((static_cast<uint64_t>(header->cupsWidth) + 7) / 8 + 3) & ~3ull;
-  const uint64_t total = codedBytes + lineBufSize + pageBytes;
+  const uint64_t total = kCommandRoom + codedBytes + lineBufSize + pageBytes;
   void *block = nullptr;
   if (total <= gBlockSize) {
     block = gBlock;
@@ -185,29 +340,28 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
             static_cast<unsigned long long>(total));
     return 0;
   }
-  faxcomp.pPageBuf = static_cast<unsigned char *>(block);
+  faxcomp.pPageBuf = static_cast<unsigned char *>(block) + kCommandRoom;
   faxcomp.lLineBufSize = lineBufSize;
   faxcomp.pLineBuf = faxcomp.pPageBuf + codedBytes;
   faxcomp.nCopyBytes = 0;
   unsigned char *faxPage = faxcomp.pLineBuf + lineBufSize;
 
-  placeBand(header, sdata, faxPage);
-
-  lFAXDataCnt = 0;
-  RawToG3(width, static_cast<int64_t>(lines), faxPage, faxcomp.pPageBuf, &lFAXDataCnt, 1);
-  SendPage_FAX(&faxcomp);
+  placeBand(header, sdata, linesBefore, faxPage);
   return 0;
 }
 
 short SendPage_FAX(const FaxComp *record) {
   if (!record || !record->pPageBuf) return 1;
+  char command[kCommandRoom];
   const long width = FaxLineWidth();
-  if (width > 1728) {
-    if (OutPrintf("\x1bWIDTH[%ld", width) < 7 + NumericLength(width)) return 1;
-    if (!put("]\n")) return 1;
-  }
   const long count = static_cast<long>(lFAXDataCnt);
-  if (OutPrintf("\x1bPUTDATA[%ld,", count) < 10 + NumericLength(count)) return 1;
-  if (count > 0 && OutWrite(record->pPageBuf, static_cast<size_t>(count)) != count) return 1;
-  return put("]\n") ? 0 : 1;
+  int n = width > 1728 ? snprintf(command, sizeof(command), "\x1bWIDTH[%ld]\n", width) : 0;
+  n += snprintf(command + n, sizeof(command) - static_cast<size_t>(n), "\x1bPUTDATA[%ld,", count);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(command) || count < 0) return 1;
+  // The commands, the data and its end as one write: one unit for the device.
+  unsigned char *unit = record->pPageBuf - n;
+  memcpy(unit, command, static_cast<size_t>(n));
+  memcpy(record->pPageBuf + count, "]\n", kCloseBytes);
+  const size_t size = static_cast<size_t>(n) + static_cast<size_t>(count) + kCloseBytes;
+  return OutWrite(unit, size) == static_cast<long>(size) ? 0 : 1;
 }

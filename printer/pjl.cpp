@@ -1,6 +1,8 @@
 // PJL job prologue and epilogue of a print job.
 #include "printer/printer.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +52,15 @@ short FunctionLock(ppd_file_t *) {
   return putLine(line, sizeof(line), "@PJL SET LOGINUSER=\"%s\"\n", safe) ? 0 : 1;
 }
 
-// The range of the density parameter, as 16-bit values.
-static void densityRange(ppd_file_t *ppd, short *minimum, short *maximum) {
+// A PPD bound as a whole number, kept inside what a long holds.
+static long realBound(float value) {
+  if (!(value > static_cast<float>(LONG_MIN))) return LONG_MIN;
+  if (!(value < static_cast<float>(LONG_MAX))) return LONG_MAX;
+  return static_cast<long>(value);
+}
+
+// The range of the density parameter.
+static void densityRange(ppd_file_t *ppd, long *minimum, long *maximum) {
   *minimum = *maximum = 0;
   ppd_coption_t *custom = ppdFindCustomOption(ppd, "KVDensityAdjustment");
   if (!custom) return;
@@ -66,26 +75,31 @@ static void densityRange(ppd_file_t *ppd, short *minimum, short *maximum) {
   case PPD_CUSTOM_POINTS:
   case PPD_CUSTOM_CURVE:
   case PPD_CUSTOM_INVCURVE:
-    *minimum = static_cast<short>(param->minimum.custom_real);
-    *maximum = static_cast<short>(param->maximum.custom_real);
+    *minimum = realBound(param->minimum.custom_real);
+    *maximum = realBound(param->maximum.custom_real);
     break;
   default:
-    *minimum = static_cast<short>(param->minimum.custom_int);
-    *maximum = static_cast<short>(param->maximum.custom_int);
+    *minimum = param->minimum.custom_int;
+    *maximum = param->maximum.custom_int;
     break;
   }
 }
 
 short GetDensityAdjustment(ppd_file_t *ppd) {
   if (!GetOption("KVDensityAdjustment")) return 0;
-  short minimum, maximum;
+  long minimum, maximum;
   densityRange(ppd, &minimum, &maximum);
   const char *mode = GetOption("com.korvane.print.PrintSettings.densitymode");
   if (!mode || strcmp(mode, "Default") == 0) return 0;
-  short value = static_cast<short>(strtol(mode, nullptr, 10));
-  if (value < minimum || value > maximum) value = 0;
-  if (OutPrintf("@PJL SET DENSITY = %d\n", value) < 20 + NumericLength(value)) return 1;
-  if (OutPrintf("@PJL SET DEVBIASADJUST = %d\n", value) < 26 + NumericLength(value)) return 1;
+  // The range is checked on the whole number: cut short first, 65539
+  // would pass as 3.
+  errno = 0;
+  long value = strtol(mode, nullptr, 10);
+  if (errno != 0 || value < minimum || value > maximum || value < INT_MIN || value > INT_MAX)
+    value = 0;
+  const int density = static_cast<int>(value);
+  if (OutPrintf("@PJL SET DENSITY = %d\n", density) < 20 + NumericLength(density)) return 1;
+  if (OutPrintf("@PJL SET DEVBIASADJUST = %d\n", density) < 26 + NumericLength(density)) return 1;
   return 0;
 }
 

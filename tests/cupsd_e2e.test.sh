@@ -34,6 +34,12 @@
 # E2E_KEEP=1 keeps the temporary folder.
 # E2E_NO_SNMPD=1 runs without the agent (to compare job times).
 set -u
+# Without root there is nothing to test here: skip rather than fail, so that
+# the suite runs for an ordinary user.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the scheduler test needs root (it runs a private cupsd on port ${CUPS_PORT:-(a free one)} of 127.0.0.1 and snmpd on 127.0.0.1:161)"
+  exit 0
+fi
 BUILD_DIR=$(cd "${1:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 SOURCE_DIR=$(cd "${2:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 T_START=$(date +%s.%N)

@@ -11,7 +11,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fax/mh.h"
 #include "job/options.h"
 #include "platform/outstream.h"
+#include "platform/safepoint.h"
 #include "raster/bandbuf.h"
 #include "testutil.h"
 
@@ -233,6 +236,38 @@ std::vector<unsigned char> toSamples(const Bitmap &bits, unsigned seed) {
   return samples;
 }
 
+// Luma with the ITU-R BT.601 weights in 256ths; below 128 is black.
+unsigned luma(unsigned r, unsigned g, unsigned b) {
+  return (77 * r + 150 * g + 29 * b) >> 8;
+}
+
+// 24-bit RGB samples (R G B per pixel) whose luma gives `bits`.
+std::vector<unsigned char> toRgbSamples(const Bitmap &bits, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<unsigned char> samples;
+  for (int y = 0; y < bits.height; y++)
+    for (int x = 0; x < bits.width; x++) {
+      const bool black = bits.line(y)[x / 8] & (0x80 >> (x % 8));
+      unsigned r, g, b;
+      do {
+        r = rng() % 256, g = rng() % 256, b = rng() % 256;
+      } while ((luma(r, g, b) < 128) != black);
+      samples.insert(samples.end(), {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
+                                     static_cast<unsigned char>(b)});
+    }
+  return samples;
+}
+
+// The same page as 24-bit RGB, chunked.
+cups_page_header2_t asRgb(cups_page_header2_t h) {
+  h.cupsColorSpace = CUPS_CSPACE_RGB;
+  h.cupsBitsPerColor = 8;
+  h.cupsBitsPerPixel = 24;
+  h.cupsBytesPerLine = 3 * h.cupsWidth;
+  h.cupsNumColors = 3;
+  return h;
+}
+
 // The pieces of a fax job after its prologue.
 struct SentPage {
   long width = 0; // from the WIDTH command; 0 when there is none
@@ -312,7 +347,7 @@ struct PlaceCase {
   unsigned pointsW, pointsH, pixels, lines, bits, top, bottom;
   int bandHeight;       // as the job loop keeps it
   unsigned bufferLines; // lines the band buffer holds
-  bool black;           // colour space K (else RGB)
+  bool black;           // colour space K (else 24-bit RGB)
   int faxWidth, left, copy, offset, first, n;
 };
 
@@ -336,8 +371,8 @@ TEST(FaxPipeline, PagesArePlacedClippedAndCentred) {
        true, 1728, 6, 200, 8, 2, 116},
       {"margins larger than the page: nothing placed", 612, 792, 612, 792, 1700, 50, 1, 0, 0, 50,
        50, true, 1728, 0, 0, 0, 0, 0},
-      {"RGB page: white, full length", 612, 792, 612, 792, 1700, 50, 1, 12, 12, 50, 50, false, 1728,
-       0, 0, 0, 0, 0},
+      {"24-bit RGB page: its luma thresholded, then placed", 612, 792, 612, 792, 1700, 50, 8, 12,
+       12, 50, 50, false, 1728, 6, 200, 8, 0, 50},
       {"8-bit black Letter: thresholded, then placed as one-bit", 612, 792, 612, 792, 1700, 60, 8,
        12, 12, 60, 60, true, 1728, 6, 200, 8, 0, 60},
       {"8-bit black A3", 842, 1191, 842, 1191, 2339, 40, 8, 12, 12, 40, 40, true, 2432, 9, 275, 14,
@@ -362,8 +397,11 @@ TEST(FaxPipeline, PagesArePlacedClippedAndCentred) {
     const Bitmap source = makeContent(Content::Random, c.pixels, c.lines, c.lines);
     Band band;
     band.header = faxHeader(c.pointsW, c.pointsH, c.pixels, c.lines, c.bits, c.top, c.bottom);
-    if (!c.black) band.header.cupsColorSpace = CUPS_CSPACE_RGB;
     band.pixels = c.bits == 8 ? toSamples(source, c.lines) : source.bits;
+    if (!c.black) {
+      band.header = asRgb(band.header);
+      band.pixels = toRgbSamples(source, c.lines);
+    }
 
     std::vector<SentPage> pages;
     std::string rest;
@@ -429,6 +467,7 @@ kvtest::RunResult runJob(const std::vector<JobPage> &pages, const std::string &p
     kvtest::Page r;
     r.header = p.header;
     r.pixels = p.header.cupsBitsPerColor == 8 ? toSamples(p.source, 7) : p.source.bits;
+    if (p.header.cupsColorSpace == CUPS_CSPACE_RGB) r.pixels = toRgbSamples(p.source, 7);
     raster.push_back(r);
   }
   kvtest::RunOptions o;
@@ -531,8 +570,7 @@ TEST(FaxFilter, PagesOfOtherSizesStayInsideTheirFaxPages) {
 TEST(FaxFilter, NothingOfAnEarlierPageShowsOnTheNext) {
   const int width = 1728;
   JobPage dense{faxHeader(612, 792, 1700, 300), makeContent(Content::Random, 1700, 300, 6)};
-  JobPage rgb = dense;
-  rgb.header.cupsColorSpace = CUPS_CSPACE_RGB;
+  JobPage rgb{asRgb(dense.header), blank(1700, 300)};
   // Top margin 0: the first 33 lines are dropped, the last 33 stay white.
   JobPage edge{faxHeader(612, 792, 1700, 300, 1, 0, 12), makeContent(Content::Text, 1700, 300, 7)};
   JobPage narrow{faxHeader(288, 792, 800, 300), makeContent(Content::Random, 800, 300, 8)};
@@ -546,7 +584,7 @@ TEST(FaxFilter, NothingOfAnEarlierPageShowsOnTheNext) {
     Bitmap expected;
   } expected[] = {
       {"dense", densePlaced},
-      {"not black: white", blank(width, 300)},
+      {"RGB page of white only: white", blank(width, 300)},
       {"dense again", densePlaced},
       {"top margin 0", placed(edge.source, width, 300, 6, 200, 8, 33, 300 - 33)},
       {"dense once more", densePlaced},
@@ -557,6 +595,414 @@ TEST(FaxFilter, NothingOfAnEarlierPageShowsOnTheNext) {
     SCOPED_TRACE(expected[i].what);
     expectDecodesTo(pages[i].data, expected[i].expected);
   }
+}
+
+// --- Raster formats --------------------------------------------------------
+
+// Lines of `width` pixels whose padding bits (behind the last pixel) are 0.
+Bitmap withoutPadding(Bitmap b) {
+  if (b.width % 8)
+    for (int y = 0; y < b.height; y++)
+      b.line(y)[b.lineBytes() - 1] &= static_cast<unsigned char>(0xFF00 >> (b.width % 8));
+  return b;
+}
+
+// 8-bit luminance samples: a black pixel below 128, a white one 128 or more.
+std::vector<unsigned char> toGraySamples(const Bitmap &bits, unsigned seed) {
+  std::vector<unsigned char> k = toSamples(bits, seed);
+  for (unsigned char &v : k)
+    v = static_cast<unsigned char>(255 - v);
+  return k;
+}
+
+// Chunked RGB lines rearranged as banded: all R, then all G, then all B.
+std::vector<unsigned char> toBanded(const std::vector<unsigned char> &rgb, int width, int lines) {
+  std::vector<unsigned char> out(rgb.size());
+  for (int y = 0; y < lines; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < 3; c++)
+        out[(static_cast<size_t>(y) * 3 + c) * width + x] =
+            rgb[(static_cast<size_t>(y) * width + x) * 3 + c];
+  return out;
+}
+
+// One-bit gray lines: 0 is black, and the padding bits are 0 (they must not
+// turn black).
+std::vector<unsigned char> toWhiteBits(const Bitmap &bits) {
+  std::vector<unsigned char> out(bits.bits);
+  for (int y = 0; y < bits.height; y++) {
+    unsigned char *line = out.data() + y * bits.lineBytes();
+    for (size_t i = 0; i < bits.lineBytes(); i++)
+      line[i] = static_cast<unsigned char>(~line[i]);
+    if (bits.width % 8)
+      line[bits.lineBytes() - 1] &= static_cast<unsigned char>(0xFF00 >> (bits.width % 8));
+  }
+  return out;
+}
+
+enum class Format { Gray8, SGray8, Rgb, SRgb, AdobeRgb, RgbBanded, Gray1 };
+
+struct FormatCase {
+  const char *what;
+  Format format;
+};
+
+Band bandIn(Format f, const Bitmap &source) {
+  Band band;
+  band.header = faxHeader(362, 792, static_cast<unsigned>(source.width),
+                          static_cast<unsigned>(source.height), 8);
+  cups_page_header2_t &h = band.header;
+  switch (f) {
+  case Format::Gray8:
+  case Format::SGray8:
+    h.cupsColorSpace = f == Format::Gray8 ? CUPS_CSPACE_W : CUPS_CSPACE_SW;
+    band.pixels = toGraySamples(source, 3);
+    break;
+  case Format::Rgb:
+  case Format::SRgb:
+  case Format::AdobeRgb:
+    h = asRgb(h);
+    if (f == Format::SRgb) h.cupsColorSpace = CUPS_CSPACE_SRGB;
+    if (f == Format::AdobeRgb) h.cupsColorSpace = CUPS_CSPACE_ADOBERGB;
+    band.pixels = toRgbSamples(source, 4);
+    break;
+  case Format::RgbBanded:
+    h = asRgb(h);
+    h.cupsColorOrder = CUPS_ORDER_BANDED;
+    h.cupsBitsPerPixel = 8;
+    band.pixels = toBanded(toRgbSamples(source, 5), source.width, source.height);
+    break;
+  case Format::Gray1:
+    h = faxHeader(362, 792, static_cast<unsigned>(source.width),
+                  static_cast<unsigned>(source.height), 1);
+    h.cupsColorSpace = CUPS_CSPACE_W;
+    band.pixels = toWhiteBits(source);
+    break;
+  }
+  return band;
+}
+
+// Gray and RGB pages, which come when the print dialog leaves out the fax
+// raster set-up, are thresholded like 8-bit black ones, not sent white.
+TEST(FaxFormats, GrayAndRgbPagesBecomeBlackAndWhiteFaxPages) {
+  const FormatCase cases[] = {
+      {"8-bit gray", Format::Gray8},
+      {"8-bit sGray", Format::SGray8},
+      {"24-bit RGB", Format::Rgb},
+      {"24-bit sRGB", Format::SRgb},
+      {"24-bit Adobe RGB", Format::AdobeRgb},
+      {"8-bit RGB, banded", Format::RgbBanded},
+      {"one-bit gray, padding bits not black", Format::Gray1},
+  };
+  // 1004 pixels: placed whole (126 bytes at byte 45), the last byte half a
+  // byte of pixels.
+  const Bitmap source = withoutPadding(makeContent(Content::Random, 1004, 30, 9));
+  for (const FormatCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    JobData sdata = beginJob(612, 792, 30);
+    std::vector<SentPage> pages;
+    std::string rest;
+    ASSERT_TRUE(parsePages(sendBand(bandIn(c.format, source), &sdata, 30), 0, &pages, &rest));
+    ASSERT_EQ(1u, pages.size());
+    expectDecodesTo(pages[0].data, placed(source, 1728, 30, 0, 126, 45, 0, 30));
+  }
+}
+
+// Named colours around the threshold: each fills one byte (8 pixels) of a
+// line, so the fax byte says black (0xFF) or white (0x00).
+TEST(FaxFormats, ThresholdAtNamedValues) {
+  const struct {
+    const char *what;
+    unsigned char r, g, b;
+    bool black;
+  } rgb[] = {
+      {"black", 0, 0, 0, true},
+      {"white", 255, 255, 255, false},
+      {"gray 127", 127, 127, 127, true},
+      {"gray 128", 128, 128, 128, false},
+      {"red", 255, 0, 0, true},
+      {"green", 0, 255, 0, false},
+      {"blue", 0, 0, 255, true},
+      {"yellow", 255, 255, 0, false},
+      {"magenta", 255, 0, 255, true},
+      {"cyan", 0, 255, 255, false},
+      // R and B swapped would flip these two.
+      {"orange 255,100,0", 255, 100, 0, false},
+      {"azure 0,100,255", 0, 100, 255, true},
+  };
+  const int n = sizeof(rgb) / sizeof(rgb[0]);
+  Bitmap expected = blank(8 * n, 1);
+  std::vector<unsigned char> rgbLine, grayLine;
+  for (int i = 0; i < n; i++) {
+    expected.line(0)[i] = rgb[i].black ? 0xFF : 0x00;
+    for (int k = 0; k < 8; k++) {
+      rgbLine.insert(rgbLine.end(), {rgb[i].r, rgb[i].g, rgb[i].b});
+      // A gray sample of the colour's green: 127 is black, 128 white.
+      grayLine.push_back(rgb[i].g);
+    }
+  }
+  JobData sdata = beginJob(612, 792, 1);
+  const int offset = (216 - n) / 2;
+  {
+    SCOPED_TRACE("RGB");
+    Band band{asRgb(faxHeader(612, 792, 8 * n, 1, 8)), rgbLine};
+    std::vector<SentPage> pages;
+    std::string rest;
+    ASSERT_TRUE(parsePages(sendBand(band, &sdata, 1), 0, &pages, &rest));
+    ASSERT_EQ(1u, pages.size());
+    expectDecodesTo(pages[0].data, placed(expected, 1728, 1, 0, n, offset, 0, 1));
+  }
+  {
+    SCOPED_TRACE("gray");
+    Band band{faxHeader(612, 792, 8 * n, 1, 8), grayLine};
+    band.header.cupsColorSpace = CUPS_CSPACE_SW;
+    Bitmap gray = blank(8 * n, 1);
+    for (int i = 0; i < n; i++)
+      gray.line(0)[i] = rgb[i].g < 128 ? 0xFF : 0x00;
+    std::vector<SentPage> pages;
+    std::string rest;
+    ASSERT_TRUE(parsePages(sendBand(band, &sdata, 1), 0, &pages, &rest));
+    ASSERT_EQ(1u, pages.size());
+    expectDecodesTo(pages[0].data, placed(gray, 1728, 1, 0, n, offset, 0, 1));
+  }
+}
+
+struct UnreadableCase {
+  const char *what;
+  cups_cspace_t space;
+  unsigned bitsPerColor, bitsPerPixel, colors;
+  cups_order_t order;
+};
+
+const UnreadableCase kUnreadable[] = {
+    {"CMYK", CUPS_CSPACE_CMYK, 8, 32, 4, CUPS_ORDER_CHUNKED},
+    {"16-bit black", CUPS_CSPACE_K, 16, 16, 1, CUPS_ORDER_CHUNKED},
+    {"16-bit gray", CUPS_CSPACE_SW, 16, 16, 1, CUPS_ORDER_CHUNKED},
+    {"one-bit RGB", CUPS_CSPACE_RGB, 1, 1, 3, CUPS_ORDER_CHUNKED},
+    {"16-bit RGB", CUPS_CSPACE_SRGB, 16, 48, 3, CUPS_ORDER_CHUNKED},
+    {"RGB, planar", CUPS_CSPACE_RGB, 8, 8, 3, CUPS_ORDER_PLANAR},
+    {"RGBA", CUPS_CSPACE_RGBA, 8, 32, 4, CUPS_ORDER_CHUNKED},
+};
+
+cups_page_header2_t unreadableHeader(const UnreadableCase &c, unsigned lines) {
+  cups_page_header2_t h = faxHeader(612, 792, 1700, lines, c.bitsPerColor);
+  h.cupsColorSpace = c.space;
+  h.cupsBitsPerPixel = c.bitsPerPixel;
+  h.cupsNumColors = c.colors;
+  h.cupsColorOrder = c.order;
+  h.cupsBytesPerLine =
+      (1700 * c.bitsPerPixel + 7) / 8 * (c.order == CUPS_ORDER_BANDED ? c.colors : 1);
+  return h;
+}
+
+// A page the fax cannot read fails with an "ERROR: " line and sends no
+// page: on the first page before any byte of the job, later in its band.
+TEST(FaxFormats, UnreadablePagesFailInsteadOfGoingOutWhite) {
+  static ppd_file_t *ppd = ppdOpenFile(kvtest::PpdPath("korvane-mfp-fax.ppd").c_str());
+  ASSERT_NE(nullptr, ppd);
+  for (const UnreadableCase &c : kUnreadable) {
+    SCOPED_TRACE(c.what);
+    cups_page_header2_t first = unreadableHeader(c, 10);
+    JobData sdata = {};
+    short status = 0;
+    std::string out;
+    std::string err = kvtest::CaptureStderr([&] {
+      out = kvtest::CaptureDeviceData([&] {
+        status = MBeginJob_FAX(&first, ppd, &sdata);
+        MEndJob_FAX();
+      });
+    });
+    EXPECT_NE(0, status);
+    EXPECT_EQ("", out) << "nothing of the job, not even its UEL";
+    EXPECT_EQ(0u, err.find("ERROR: The pages cannot be faxed: their raster format is not "
+                           "supported.\n"))
+        << err;
+
+    // The same page after a readable first one.
+    JobData job = beginJob(612, 792, 10);
+    Band band{unreadableHeader(c, 10), {}};
+    band.pixels.assign(band.header.cupsBytesPerLine * 10, 0x55);
+    ASSERT_EQ(0, CreateBandBuf(band.header.cupsBytesPerLine, 10));
+    memcpy(Planes(), band.pixels.data(), band.pixels.size());
+    err = kvtest::CaptureStderr([&] {
+      out = kvtest::CaptureDeviceData([&] {
+        EXPECT_NE(0, MSendBandData_FAX(&band.header, &job));
+        EXPECT_EQ(0, MEndPage_FAX(&band.header, &job));
+      });
+    });
+    DestroyBandBuf();
+    EXPECT_EQ("", out);
+    EXPECT_EQ(0u, err.find("ERROR: The pages cannot be faxed")) << err;
+  }
+}
+
+// The whole filter: gray and RGB jobs are faxed, a CMYK job fails with
+// nothing sent.
+TEST(FaxFilter, GrayAndRgbJobsAreFaxedAndOthersFail) {
+  const Bitmap source = withoutPadding(makeContent(Content::Text, 1004, 200, 13));
+  const struct {
+    const char *what;
+    Format format;
+  } readable[] = {{"sGray", Format::SGray8}, {"sRGB", Format::SRgb}};
+  for (const auto &c : readable) {
+    SCOPED_TRACE(c.what);
+    const Band band = bandIn(c.format, source);
+    kvtest::RunOptions o;
+    o.args = {"12", "alice", "Fax", "1", kFaxOptions};
+    o.env["PPD"] = kvtest::PpdPath("korvane-mfp-fax.ppd");
+    o.input = kvtest::MakeRaster({kvtest::Page{band.header, band.pixels}});
+    kvtest::RunResult r = kvtest::RunFilter(o);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<SentPage> pages = sentPages(r);
+    ASSERT_EQ(1u, pages.size());
+    expectDecodesTo(pages[0].data, placed(source, 1728, 200, 0, 126, 45, 0, 200));
+  }
+  kvtest::Page cmyk{unreadableHeader(kUnreadable[0], 20), {}};
+  cmyk.pixels.assign(cmyk.header.cupsBytesPerLine * 20, 0x40);
+  kvtest::RunOptions o;
+  o.args = {"12", "alice", "Fax", "1", kFaxOptions};
+  o.env["PPD"] = kvtest::PpdPath("korvane-mfp-fax.ppd");
+  o.input = kvtest::MakeRaster({cmyk});
+  kvtest::RunResult r = kvtest::RunFilter(o);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos,
+            r.err.find("ERROR: The pages cannot be faxed: their raster format is not supported.\n"))
+      << r.err;
+}
+
+// --- Pages taller than the first --------------------------------------------
+
+// A taller page comes in bands of the first page's height. Its margins are
+// dropped only at its real top and bottom, not at every band's edges.
+TEST(FaxFilter, TallerPagesLoseMarginLinesOnlyAtTheirTopAndBottom) {
+  auto band = [](const Bitmap &b, int first, int n) {
+    Bitmap part = blank(b.width, n);
+    memcpy(part.bits.data(), b.line(first), b.lineBytes() * n);
+    return part;
+  };
+  struct Piece {
+    int from, lines; // the band's source lines in the page
+    int first, n;    // the placed ones, relative to the band
+  };
+  const struct {
+    const char *what;
+    unsigned lines;
+    std::vector<Piece> bands;
+  } cases[] = {
+      // Margins 0: 33 lines at the top and 33 at the bottom.
+      {"200 lines: the top from the first band, the bottom from the second",
+       200,
+       {{0, 100, 33, 67}, {100, 100, 0, 67}}},
+      {"250 lines: the middle band whole",
+       250,
+       {{0, 100, 33, 67}, {100, 100, 0, 100}, {200, 50, 0, 17}}},
+      {"110 lines: the bottom margin reaches into the band before",
+       110,
+       {{0, 100, 33, 44}, {100, 10, 0, 0}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    JobPage first{faxHeader(612, 792, 1700, 100, 1, 0, 0),
+                  makeContent(Content::Random, 1700, 100, 11)};
+    JobPage tall{faxHeader(612, 792, 1700, c.lines, 1, 0, 0),
+                 makeContent(Content::Random, 1700, static_cast<int>(c.lines), 12)};
+    kvtest::RunResult r = runJob({first, tall}, "korvane-mfp-fax.ppd");
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<SentPage> pages = sentPages(r);
+    ASSERT_EQ(1 + c.bands.size(), pages.size());
+    expectDecodesTo(pages[0].data, placed(first.source, 1728, 100, 6, 200, 8, 33, 34));
+    for (size_t i = 0; i < c.bands.size(); i++) {
+      SCOPED_TRACE("band " + std::to_string(i + 1));
+      const Piece &b = c.bands[i];
+      expectDecodesTo(pages[i + 1].data, placed(band(tall.source, b.from, b.lines), 1728, b.lines,
+                                                6, 200, 8, b.first, b.n));
+    }
+  }
+}
+
+// --- Cancels ----------------------------------------------------------------
+
+// Parses the bytes after the prologue: complete pages, then the UEL of the
+// cancel or of the job's end, and nothing else.
+bool completePagesThenUel(const std::string &out, size_t *pageCount, std::string *why) {
+  std::vector<SentPage> pages;
+  std::string rest;
+  if (!parsePages(out, 0, &pages, &rest)) {
+    *why = "a page's commands or data are cut short";
+    return false;
+  }
+  *pageCount = pages.size();
+  if (rest != "\x1b%-12345X") {
+    *why = "after the pages: " + std::to_string(rest.size()) + " bytes that are not the UEL";
+    return false;
+  }
+  return true;
+}
+
+// A cancel acts at a safe point. In a child that runs two pages (the second
+// in two bands) the cancel is made to act at safe point k, as the job loop's
+// cancel does (end the job, flush, exit); every k up to the end of the job
+// is tried. The device must see only whole pages: a PUTDATA command is never
+// left without its data.
+TEST(FaxCancel, AtEverySafePointTheDeviceSeesWholePagesOnly) {
+  static int target = 0, reached = 0;
+  const std::string path = kvtest::WriteTempFile("");
+  bool ranToTheEnd = false;
+  size_t mostPages = 0;
+  for (target = 1; target < 20000 && !ranToTheEnd; target++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      JobData sdata = beginJob(842, 1191, 40); // A3: each page has a WIDTH command
+      const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      OutReset();
+      OutSetFd(fd);
+      reached = 0;
+      SafePointSetAction([] {
+        if (++reached == target) {
+          MEndJob_FAX();
+          OutFlush();
+          _exit(0);
+        }
+        SafePointRequest();
+      });
+      SafePointRequest();
+      for (unsigned lines : {40u, 70u}) {
+        cups_page_header2_t h = faxHeader(842, 1191, 2339, lines);
+        const Bitmap source = makeContent(Content::Random, 2339, static_cast<int>(lines), lines);
+        for (unsigned done = 0; done < lines; done += 40) {
+          const unsigned n = std::min(40u, lines - done);
+          cups_page_header2_t b = h;
+          b.cupsHeight = n;
+          CreateBandBuf(b.cupsBytesPerLine, 40);
+          memcpy(Planes(), source.line(static_cast<int>(done)), source.lineBytes() * n);
+          MBeginPage_FAX(&b, &sdata, 1);
+          MSendBandData_FAX(&b, &sdata);
+          DestroyBandBuf();
+        }
+        MEndPage_FAX(&h, &sdata);
+        OutFlush();
+      }
+      // The job loop ignores cancels once the last page is out.
+      SafePointSetAction(nullptr);
+      MEndJob_FAX();
+      OutFlush();
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ranToTheEnd = WEXITSTATUS(status) == 3;
+    size_t count = 0;
+    std::string why;
+    ASSERT_TRUE(completePagesThenUel(kvtest::ReadFile(path), &count, &why))
+        << "cancel at safe point " << target << ": " << why;
+    mostPages = std::max(mostPages, count);
+  }
+  unlink(path.c_str());
+  EXPECT_TRUE(ranToTheEnd);
+  EXPECT_EQ(3u, mostPages) << "the whole job: one page, then a page of two bands";
 }
 
 } // namespace

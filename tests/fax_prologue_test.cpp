@@ -2,6 +2,7 @@
 // line per model, date, destinations and the statuses of failed writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -255,10 +256,10 @@ TEST(FaxPrologue, DestinationsEachFollowedBySendFax) {
        {"999", "111", "222"},
        0},
       {"count 0", "faxnum=999 count=0 faxarray..a.0=111", {"999"}, 0},
-      {"count that is not a number", "count=abc faxarray..a.0=111", {}, 0},
-      {"count with trailing text", "count=1x faxarray..a.0=111", {"111"}, 0},
-      {"negative count fails after the single number", "faxnum=999 count=-1", {"999"}, 1},
-      {"negative count fails after the resolution line", "count=-1 faxarray..a.0=111", {}, 1},
+      {"count 32767, the largest",
+       "count=32767 faxarray..a.0=111 faxarray..a.32766=222",
+       {"111", "222"},
+       0},
       {"numbers cannot leave their brackets", "faxnum='01]2\t3'", {"01 2 3"}, 0},
   };
   for (const DestinationCase &c : cases) {
@@ -283,6 +284,48 @@ TEST(FaxPrologue, DestinationsEachFollowedBySendFax) {
     ASSERT_NE(p.lines.end(), it);
     EXPECT_EQ(expected, std::vector<std::string>(it + 1, p.lines.end()));
   }
+}
+
+// A count that cannot be read whole, or that the list's 16-bit index cannot
+// reach, gives no job at all: not one byte for the device, not even the
+// single number or the closing UEL.
+TEST(FaxPrologue, CountsThatCannotBeReadAreRefusedBeforeAnyByte) {
+  const struct {
+    const char *what;
+    const char *count;
+  } cases[] = {
+      {"not a number", "abc"},
+      {"trailing text", "1x"},
+      {"empty", "''"},
+      {"negative", "-1"},
+      {"one past the largest", "32768"},
+      {"65536, which 16 bits read as 0", "65536"},
+      {"65537, which 16 bits read as 1", "65537"},
+      {"beyond what a long holds", "99999999999999999999"},
+  };
+  const std::string s = "com.korvane.print.PrintSettings.";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FaxJob job(ModelPpd{},
+               s + "faxnum=999 " + s + "count=" + c.count + " " + s + "faxarray..a.0=111");
+    cups_page_header2_t h = pageHeader(612, 792);
+    JobData sdata = {};
+    short status = 0;
+    std::string out;
+    const std::string err = kvtest::CaptureStderr([&] {
+      out = kvtest::CaptureDeviceData([&] {
+        status = MBeginJob_FAX(&h, job.ppd(), &sdata);
+        MEndJob_FAX();
+      });
+    });
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("", out);
+    EXPECT_EQ(0u, err.find("ERROR: The number of fax destinations is not valid.\n")) << err;
+  }
+  // The job after a refused one ends with its UEL again.
+  short status = -1;
+  EXPECT_EQ("\x1b%-12345X", kvtest::CaptureDeviceData([&] { status = MEndJob_FAX(); }));
+  EXPECT_EQ(0, status);
 }
 
 TEST(FaxPrologue, DateIsDayMonthYearAndTimeInLocalTime) {
@@ -321,6 +364,14 @@ struct FailCase {
   short status;
 };
 
+// Queues n filler bytes in pieces that the writer keeps in its buffer (a
+// large block would be written at once, and fail at once).
+void queueFiller(size_t n) {
+  std::vector<char> piece(4096, 'x');
+  for (size_t done = 0; done < n; done += piece.size())
+    OutWrite(piece.data(), std::min(piece.size(), n - done));
+}
+
 short beginJobFailingAt(const FailCase &c) {
   // The same job, written in full, gives the lengths of the lines before k.
   Prologue full = beginJob(c.ppd, c.options, c.pointsW, c.pointsH);
@@ -337,10 +388,8 @@ short beginJobFailingAt(const FailCase &c) {
   signal(SIGPIPE, SIG_IGN);
   OutReset();
   OutSetFd(fds[1]);
-  std::vector<char> filler(OutMaxReserve() - before, 'x');
-  // In small pieces: large blocks bypass the buffer and would fail at once.
-  for (size_t at = 0; at < filler.size(); at += 4096)
-    OutWrite(filler.data() + at, filler.size() - at < 4096 ? filler.size() - at : 4096);
+  queueFiller(OutMaxReserve() - before);
+  EXPECT_FALSE(OutFailed());
   cups_page_header2_t h = pageHeader(c.pointsW, c.pointsH);
   JobData sdata = {};
   short status = MBeginJob_FAX(&h, job.ppd(), &sdata);
@@ -382,8 +431,8 @@ TEST(FaxEpilogue, UelAloneAndItsStatus) {
   signal(SIGPIPE, SIG_IGN);
   OutReset();
   OutSetFd(fds[1]);
-  std::vector<char> filler(OutMaxReserve(), 'x');
-  OutWrite(filler.data(), filler.size());
+  queueFiller(OutMaxReserve());
+  EXPECT_FALSE(OutFailed());
   EXPECT_EQ(1, MEndJob_FAX());
   OutReset();
   OutSetFd(1);
@@ -454,17 +503,6 @@ TEST(FaxFilter, PrologueAndExitStatusOfWholeJobs) {
         "DIALNUM[555]",
         "\x1bSENDFAX[]"},
        0},
-      {"negative count: the job fails with status 1 after the single number",
-       "korvane-mfp-fax.ppd",
-       595,
-       842,
-       "faxnum=0123456 com.korvane.print.PrintSettings.count=-1",
-       {"\x1b%-12345X@PJL", "@PJL ENTER LANGUAGE=FCL", "\x1bUSERNAME[alice]",
-        "\x1bRESOLUTION[FINE]",
-        "\x1b"
-        "DIALNUM[0123456]",
-        "\x1bSENDFAX[]"},
-       1},
   };
   for (const JobCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -490,6 +528,22 @@ TEST(FaxFilter, PrologueAndExitStatusOfWholeJobs) {
     } else {
       EXPECT_NE(std::string::npos, data);
     }
+  }
+}
+
+// A refused count fails the job before the device gets anything.
+TEST(FaxFilter, RefusedCountFailsTheJobWithNothingSent) {
+  const std::string fax = "com.korvane.print.PrintSettings.outputmenu=Facsimile "
+                          "com.korvane.print.PrintSettings.faxnum=0123456 "
+                          "com.korvane.print.PrintSettings.count=";
+  for (const char *count : {"-1", "65536"}) {
+    SCOPED_TRACE(count);
+    kvtest::RunResult r = runFaxJob("korvane-mfp-fax.ppd", fax + count, {blankPage(595, 842)});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos,
+              r.err.find("ERROR: The number of fax destinations is not valid.\n"))
+        << r.err;
   }
 }
 

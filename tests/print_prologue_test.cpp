@@ -191,6 +191,51 @@ INSTANTIATE_TEST_SUITE_P(
                           "com.korvane.print.PrintSettings.densitymode=2"),
                      std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
                          kA4},
+        // The range is checked on the whole value, not on 16 bits of it.
+        SettingsCase{"65539, which 16 bits read as 3",
+                     with("com.korvane.print.PrintSettings.densitymode=65539",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
+                         kA4},
+        SettingsCase{"-65533, which 16 bits read as 3",
+                     with("com.korvane.print.PrintSettings.densitymode=-65533",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
+                         kA4},
+        SettingsCase{"65537, which 16 bits read as 1, inside the range 1..5",
+                     with("com.korvane.print.PrintSettings.densitymode=65537",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd +
+                              "*CustomKVDensityAdjustment True: \"\"\n"
+                              "*ParamCustomKVDensityAdjustment Density: 1 int 1 5\n"),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
+                         kA4},
+        SettingsCase{"beyond what a long holds",
+                     with("com.korvane.print.PrintSettings.densitymode=99999999999999999999",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
+                         kA4},
+        SettingsCase{"the maximum itself",
+                     with("com.korvane.print.PrintSettings.densitymode=6",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 6\n@PJL SET DEVBIASADJUST = 6\n" +
+                         kA4},
+        SettingsCase{"one above the maximum",
+                     with("com.korvane.print.PrintSettings.densitymode=7",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
+                         kA4},
+        SettingsCase{"one below the minimum",
+                     with("com.korvane.print.PrintSettings.densitymode=-7",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),
+                     std::string(kDefaults) + "@PJL SET DENSITY = 0\n@PJL SET DEVBIASADJUST = 0\n" +
+                         kA4},
+        SettingsCase{"a PPD range beyond 16 bits is taken whole",
+                     with("com.korvane.print.PrintSettings.densitymode=65539",
+                          "*DefaultColorSpace: RGB\n" + kDensityPpd +
+                              "*CustomKVDensityAdjustment True: \"\"\n"
+                              "*ParamCustomKVDensityAdjustment Density: 1 int -70000 70000\n"),
+                     std::string(kDefaults) +
+                         "@PJL SET DENSITY = 65539\n@PJL SET DEVBIASADJUST = 65539\n" + kA4},
         SettingsCase{"leading number text",
                      with("com.korvane.print.PrintSettings.densitymode=2abc",
                           "*DefaultColorSpace: RGB\n" + kDensityPpd + kDensityCustom),

@@ -87,6 +87,12 @@ static const char kUsage[] =
     "                          (default: as fast as the filter reads)\n"
     "  raster-hold             after the raster, stdin stays open (no EOF) until the\n"
     "                          filter exits or a signal directive is applied\n"
+    "  stdout-rate BYTES       reads the filter's stdout at most this many bytes a\n"
+    "                          second (a slow device: the filter's writes block)\n"
+    "  stdout-close BYTES      stops reading the filter's stdout after this many bytes\n"
+    "                          and closes it (the device went away: writes fail)\n"
+    "  backchannel-flood SECONDS DATA  writes DATA into the back channel every SECONDS\n"
+    "                          (0: whenever the pipe has room) until the filter ends\n"
     "  at T backchannel DATA   writes DATA into the back channel T seconds after start\n"
     "  at T snmp OID VALUE     from T on OID answers VALUE (consecutive lines with the\n"
     "  at T snmp-status OID N  same T and OID make a sequence)\n"
@@ -115,6 +121,8 @@ static const char kUsage[] =
     "  raster done BYTES                 the whole raster was fed\n"
     "  raster cut BYTES                  the filter closed stdin or ended after BYTES\n"
     "  raster close                      stdin was closed after raster-hold\n"
+    "  out close BYTES                   stdout was closed after BYTES (stdout-close)\n"
+    "  bc flood N BYTES                  the Nth flood write (logged for N = 1, 2, 4, ...)\n"
     "  signal NAME                       a signal was sent to the filter; TERM, INT\n"
     "                                    and HUP sent to kvdevsim are passed on too\n"
     "  exit STATUS [signal NAME]         the filter ended\n"
@@ -176,6 +184,11 @@ static double gPjlDelay = 0;
 static std::vector<TimedEvent> gEvents;
 static double gRasterTime = 0;
 static bool gRasterHold = false;
+static double gOutRate = 0;        // bytes a second; 0: as fast as it comes
+static long long gOutCloseAt = -1; // stdout is closed after this many bytes
+static bool gFlood = false;
+static double gFloodEvery = 0;
+static std::string gFloodData;
 
 // ---------------------------------------------------------------------------
 // Run state.
@@ -617,6 +630,20 @@ static std::string parseLine(const char *p) {
   } else if (name == "raster-hold") {
     if (!(err = noMore()).empty()) return err;
     gRasterHold = true;
+  } else if (name == "stdout-rate" || name == "stdout-close") {
+    long n;
+    if (!word(p, a, err) || !integer(a, 1, LONG_MAX, &n)) return name + " needs BYTES (1 or more)";
+    if (!(err = noMore()).empty()) return err;
+    if (name == "stdout-rate")
+      gOutRate = static_cast<double>(n);
+    else
+      gOutCloseAt = n;
+  } else if (name == "backchannel-flood") {
+    if (!word(p, a, err) || !seconds(a, &gFloodEvery))
+      return "backchannel-flood needs SECONDS DATA";
+    if (!rest(p, gFloodData, err) || gFloodData.empty())
+      return err.empty() ? "backchannel-flood needs DATA" : err;
+    gFlood = true;
   } else {
     return "unknown directive " + name;
   }
@@ -667,7 +694,8 @@ static void backChannelFlush() {
     gBcOpen = false;
     return;
   }
-  logEvent("bc write %zd \"%s\"", written, escape(gBcQueue.substr(0, written)).c_str());
+  if (!gFlood)
+    logEvent("bc write %zd \"%s\"", written, escape(gBcQueue.substr(0, written)).c_str());
   gBcQueue.erase(0, written);
 }
 
@@ -860,7 +888,8 @@ static void scanOut(const char *p, size_t n) {
     // line: skip them in one go, since print data is mostly such bytes.
     if (!gAfterUel && gUelState == 0) {
       size_t j = i;
-      while (j < n && p[j] != '\n' && p[j] != kUEL[0]) j++;
+      while (j < n && p[j] != '\n' && p[j] != kUEL[0])
+        j++;
       if (j > i) {
         size_t room = gLine.size() < kMaxLine ? kMaxLine - gLine.size() : 0;
         gLine.append(p + i, std::min(room, j - i));
@@ -919,11 +948,38 @@ static void scanErr(const char *p, size_t n) {
   }
 }
 
-// Reads what one of the filter's output pipes has; false at EOF.
-static bool readOutput(int fd, bool isOut) {
+// How many more stdout bytes the device takes now (stdout-rate), and when
+// it takes more; -1 for no limit.
+static long long outAllowed(double t, double *next) {
+  *next = -1;
+  if (gOutRate <= 0 || gChildDone) return -1;
+  // A device takes its data in pieces of about a twentieth of a second.
+  long long chunk = std::max(1LL, static_cast<long long>(gOutRate / 20));
+  long long allowed = static_cast<long long>(gOutRate * t);
+  allowed -= allowed % chunk;
+  if (allowed > gOutOffset) return allowed - gOutOffset;
+  *next = static_cast<double>(gOutOffset + chunk) / gOutRate;
+  return 0;
+}
+
+// Reads what one of the filter's output pipes has, at most `limit` bytes of
+// stdout (-1: all); false at EOF.
+static bool readOutput(int fd, bool isOut, long long limit = -1) {
   static char buf[65536];
   for (;;) {
-    ssize_t got = read(fd, buf, sizeof(buf));
+    size_t want = sizeof(buf);
+    if (isOut && limit >= 0) {
+      if (limit == 0) return true;
+      want = static_cast<size_t>(std::min(limit, static_cast<long long>(want)));
+    }
+    if (isOut && gOutCloseAt >= 0)
+      want = static_cast<size_t>(std::min(static_cast<long long>(want), gOutCloseAt - gOutOffset));
+    if (want == 0) {
+      // The device is gone: the filter's next write fails with EPIPE.
+      logEvent("out close %lld", gOutOffset);
+      return false;
+    }
+    ssize_t got = read(fd, buf, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
     if (got <= 0) {
@@ -933,6 +989,7 @@ static bool readOutput(int fd, bool isOut) {
       return false;
     }
     size_t n = static_cast<size_t>(got);
+    if (isOut && limit > 0) limit -= got;
     if (isOut) {
       logEvent("out %lld %zu", gOutOffset, n);
       if (gOutFile >= 0) writeAll(gOutFile, buf, n, "stdout file");
@@ -1016,6 +1073,30 @@ static bool feedRaster(double t, double *next) {
     gRasterPos += static_cast<size_t>(w);
     gFed += w;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A device that never stops talking (backchannel-flood).
+
+static long long gFloodWrites = 0;
+
+// Queues the next flood piece when it is due; returns when the next one is
+// (or -1 when that waits for the pipe).
+static double floodBackChannel(double t) {
+  if (!gFlood || !gBcOpen || gChildDone) return -1;
+  double due = gFloodEvery * static_cast<double>(gFloodWrites);
+  if (gFloodEvery > 0 && t < due) return due;
+  // Every SECONDS, or as fast as the filter takes it: never more than a
+  // pipe's worth waiting here.
+  if (gBcQueue.size() >= static_cast<size_t>(PIPE_BUF))
+    return gFloodEvery > 0 ? t + gFloodEvery : -1;
+  do {
+    backChannelQueue(gFloodData);
+    gFloodWrites++;
+    if ((gFloodWrites & (gFloodWrites - 1)) == 0)
+      logEvent("bc flood %lld %zu", gFloodWrites, gFloodData.size());
+  } while (gFloodEvery <= 0 && gBcQueue.size() < static_cast<size_t>(PIPE_BUF));
+  return gFloodEvery > 0 ? gFloodEvery * static_cast<double>(gFloodWrites) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1275,18 +1356,18 @@ int main(int argc, char *argv[]) {
   signal(SIGPIPE, SIG_IGN);
 
   clock_gettime(CLOCK_MONOTONIC, &gStart);
+  // Until the child has dropped our handlers, a signal sent to it (an early
+  // "at T signal") would run onSignal there and be lost: keep signals
+  // pending over the fork.
+  sigset_t all, saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
   gChild = fork();
   if (gChild < 0) fail("cannot fork: %s", strerror(errno));
   if (gChild == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    dup2(bc[0], 3);
-    dup2(sc[1], 4);
-    long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
-    for (int fd = 5; fd < limit; fd++)
-      close(fd);
-    // cupsd starts filters with default signal handling.
+    // cupsd starts filters with default signal handling; a signal that came
+    // meanwhile acts as soon as the mask is cleared, as it would on a
+    // filter that has not installed its handlers yet.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof(dfl));
     dfl.sa_handler = SIG_DFL;
@@ -1295,10 +1376,19 @@ int main(int argc, char *argv[]) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    dup2(bc[0], 3);
+    dup2(sc[1], 4);
+    long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 5; fd < limit; fd++)
+      close(fd);
     execve(filterArgs[0], fargv.data(), envp.data());
     fprintf(stderr, "kvdevsim: cannot run %s: %s\n", filterArgs[0], strerror(errno));
     _exit(127);
   }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
 
   // The back-end ends go to 3 and 4, where libcups looks for them.
   if (dup2(bc[1], 3) < 0 || dup2(sc[0], 4) < 0) fail("cannot set up 3 and 4: %s", strerror(errno));
@@ -1330,6 +1420,11 @@ int main(int argc, char *argv[]) {
     double rasterNext;
     bool stdinFull = feedRaster(t, &rasterNext);
     if (rasterNext >= 0 && (next < 0 || rasterNext < next)) next = rasterNext;
+    double outNext;
+    long long outLimit = outAllowed(t, &outNext);
+    if (outNext >= 0 && (next < 0 || outNext < next)) next = outNext;
+    double floodNext = floodBackChannel(t);
+    if (floodNext >= 0 && (next < 0 || floodNext < next)) next = floodNext;
 
     if (gChildDone) {
       if ((gOutR < 0 && gErrR < 0) || t >= drainUntil) break;
@@ -1347,7 +1442,7 @@ int main(int argc, char *argv[]) {
       roles[nfds++] = role;
     };
     add(gSelfPipe[0], POLLIN, kSelf);
-    if (gOutR >= 0) add(gOutR, POLLIN, kOut);
+    if (gOutR >= 0 && outLimit != 0) add(gOutR, POLLIN, kOut);
     if (gErrR >= 0) add(gErrR, POLLIN, kErr);
     if (gScOpen && !gChildDone) add(4, POLLIN, kSide);
     if (gBcOpen && !gBcQueue.empty()) add(3, POLLOUT, kBack);
@@ -1369,7 +1464,7 @@ int main(int argc, char *argv[]) {
         break;
       }
       case kOut:
-        if (!readOutput(gOutR, true)) {
+        if (!readOutput(gOutR, true, outLimit)) {
           close(gOutR);
           gOutR = -1;
         }
