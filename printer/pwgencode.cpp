@@ -162,6 +162,35 @@ static size_t encodeLine(const unsigned char *line, size_t n, unsigned char repe
   const unsigned char *const lineEnd = line + n * BPP;
   *o++ = repeat;
   size_t k = 0;
+#if defined(__SSE2__)
+  // Far from the line's end no group can reach its last pixel and every
+  // wide copy below stays inside the line and the record (the record has
+  // room for 1 + BPP bytes per pixel left). The group's kind, length and
+  // count byte are computed without branches, and one wide copy serves a
+  // run's pixel and a short literal alike; only literals longer than the
+  // copy, and stretches of 64 pixels or more, take a branch.
+  constexpr size_t kWide = 16 * BPP;
+  while (k + 130 <= n) {
+    const unsigned char *p = line + k * BPP;
+    const unsigned b = static_cast<unsigned>(k % 64);
+    const uint64_t *m = mask + k / 64;
+    const uint64_t bits = b ? (m[0] >> b) | (m[1] << (64 - b)) : m[0];
+    const bool run = bits & 1;
+    const uint64_t stop = run ? ~bits : bits;
+    if (stop == 0) break; // 64 pixels or more of one kind: the general loop
+    const size_t len = static_cast<size_t>(__builtin_ctzll(stop));
+    // A run of len+1 equal pixels; a literal of len pixels (a literal of
+    // one is written as a run of one).
+    const size_t count = run ? len + 1 : len;
+    const size_t copied = run ? 1 : count;
+    *o = static_cast<unsigned char>(copied == 1 ? count - 1 : 257 - count);
+    for (size_t i = 0; i < kWide; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 1 + i), load16(p + i));
+    if (copied * BPP > kWide) memcpy(o + 1, p, copied * BPP);
+    o += 1 + copied * BPP;
+    k += count;
+  }
+#endif
   while (k + 1 < n) {
     const unsigned char *p = line + k * BPP;
     if ((mask[k / 64] >> (k % 64)) & 1) {

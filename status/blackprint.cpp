@@ -7,6 +7,7 @@
 #include "status/pjlstatus.h"
 #include "status/reasons.h"
 #include "status/record.h"
+#include "status/report.h"
 #include "status/snmp.h"
 
 static int askDevice() {
@@ -35,12 +36,12 @@ bool canBlackPrint() {
   if (GetStatusMode() == kStatusModePJL && isCalledFromRasterFiler()) return false;
   if (askDevice() <= 0) {
     if (isMessageAvailable(kNoBlackPrintMsg))
-      fprintf(stderr, "%s+%s\n", "STATE: ", kNoBlackPrintMsg);
+      StatusLine("%s+%s\n", "STATE: ", kNoBlackPrintMsg);
     return false;
   }
   if (isMessageAvailable(kBlackPrintMsg)) {
-    fprintf(stderr, "%s\n", "INFO: ");
-    fprintf(stderr, "%s+%s\n", "STATE: ", kBlackPrintMsg);
+    StatusLine("%s\n", "INFO: ");
+    StatusLine("%s+%s\n", "STATE: ", kBlackPrintMsg);
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "status/pjlstatus.h"
 #include "status/poll.h"
 #include "status/record.h"
+#include "status/report.h"
 
 // No SA_RESTART: a blocked read or write returns EINTR, and its safe point
 // runs the poll without waiting for more data.
@@ -23,19 +24,25 @@ static void installAlarmHandler() {
   sigaction(SIGALRM, &sa, nullptr);
 }
 
+static int (*gChooser)() = nullptr;
+
+void SetBackChannelChooser(int (*choose)()) {
+  gChooser = choose;
+}
+
 int BeginBackChannel() {
   if (ModelLanguage() == kLanguageFax) return kStatusModeOff;
-  int mode = CheckBackChannel();
+  int mode = gChooser ? gChooser() : CheckBackChannel();
   if (mode > 0) {
     if (mode == kStatusModePJL) setDeviceOn();
-    installAlarmHandler();
+    if (DeviceStatusTimerEnabled()) installAlarmHandler();
   }
   return mode;
 }
 
 void EndBackChannel(int mode) {
   if (mode == kStatusModePJL) setDeviceOff();
-  fputs("STATE: \n", stderr);
+  StatusLine("%s\n", "STATE: ");
 }
 
 // Asks the side channel whether the device has a back channel: true when it

@@ -10,6 +10,12 @@
 
 enum : int { kBackChannelFd = 3, kSideChannelFd = 4 };
 
+static DeviceIo gIo = {nullptr, nullptr, nullptr};
+
+void SetDeviceIo(const DeviceIo *io) {
+  gIo = io ? *io : DeviceIo{nullptr, nullptr, nullptr};
+}
+
 static double monotonicNow() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -32,12 +38,14 @@ static int waitReadable(int fd, double deadline) {
 }
 
 ssize_t DeviceBackChannelRead(char *buffer, size_t n, double timeout) {
+  if (gIo.backChannelRead) return gIo.backChannelRead(buffer, n, timeout);
   if (waitReadable(kBackChannelFd, monotonicNow() + (timeout > 0 ? timeout : 0)) != 1) return -1;
   // Data (or the end of it) is waiting, so libcups's read does not block.
   return cupsBackChannelRead(buffer, n, 0.0);
 }
 
 cups_sc_status_t DeviceGetBidi(char *reply, int *length, double timeout) {
+  if (gIo.getBidi) return gIo.getBidi(reply, length, timeout);
   return cupsSideChannelDoRequest(CUPS_SC_CMD_GET_BIDI, reply, length, timeout);
 }
 
@@ -82,6 +90,7 @@ static bool sameOid(const char *a, const char *b) {
 }
 
 cups_sc_status_t DeviceSnmpGet(const char *oid, char *data, int *length, double timeout) {
+  if (gIo.snmpGet) return gIo.snmpGet(oid, data, length, timeout);
   int size = *length;
   *length = 0;
   if (!oid || size < 0) return CUPS_SC_STATUS_BAD_MESSAGE;

@@ -30,3 +30,14 @@ cups_sc_status_t DeviceSnmpGet(const char *oid, char *data, int *length, double 
 
 // The network back ends give up on the device after 1 s.
 constexpr double kSnmpMinWait = 1.5;
+
+// The printer application talks to the device over its own connection: it
+// replaces the three calls above with its own. A null member keeps the
+// scheduler's channel for that call; a null table restores all three. The
+// table is copied.
+struct DeviceIo {
+  ssize_t (*backChannelRead)(char *buffer, size_t n, double timeout);
+  cups_sc_status_t (*getBidi)(char *reply, int *length, double timeout);
+  cups_sc_status_t (*snmpGet)(const char *oid, char *data, int *length, double timeout);
+};
+void SetDeviceIo(const DeviceIo *io);

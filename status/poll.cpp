@@ -12,6 +12,7 @@
 
 static volatile sig_atomic_t gPollDue = 0;
 static bool gTimerArmed = false;
+static bool gTimerEnabled = true;
 
 static void setTimer(long first, long interval) {
   struct itimerval t = {};
@@ -20,7 +21,17 @@ static void setTimer(long first, long interval) {
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
+void SetDeviceStatusTimerEnabled(bool enabled) {
+  if (!enabled && gTimerEnabled) resetDeviceStatusTimer();
+  gTimerEnabled = enabled;
+}
+
+bool DeviceStatusTimerEnabled() {
+  return gTimerEnabled;
+}
+
 void startDeviceStatusTimer() {
+  if (!gTimerEnabled) return;
   gPollDue = 0;
   gTimerArmed = true;
   setTimer(3, 30);

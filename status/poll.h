@@ -9,7 +9,15 @@
 #pragma once
 
 // Arms the real-time interval timer: first expiry 3 s, interval 30 s.
+// Does nothing while the timer is switched off.
 void startDeviceStatusTimer();
+
+// The timer is on by default. The printer application switches it off:
+// SIGALRM is process-wide, and a threaded process cannot tell which thread
+// a timer signal interrupts, so there the device is asked at the end of
+// every page only. Switching off disarms a running timer.
+void SetDeviceStatusTimerEnabled(bool enabled);
+bool DeviceStatusTimerEnabled();
 // Disarms it; a poll that was due and has not run yet is dropped.
 void resetDeviceStatusTimer();
 // The SIGALRM handler (installed by BeginBackChannel).

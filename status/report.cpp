@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,17 +44,42 @@ void SetStatusPause(void (*pause)()) {
   gPause = pause ? pause : defaultPause;
 }
 
+static StatusLineSink gLineSink = nullptr;
+
+void SetStatusLineSink(StatusLineSink sink) {
+  gLineSink = sink;
+}
+
+void StatusLine(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  if (!gLineSink) {
+    // Standard error is unbuffered: one write per line, as before.
+    vfprintf(stderr, format, ap);
+  } else {
+    // A panel text is at most 512 bytes; longer lines are cut.
+    char line[1024];
+    int n = vsnprintf(line, sizeof(line), format, ap);
+    if (n > 0) {
+      size_t len = strlen(line);
+      if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+      gLineSink(line);
+    }
+  }
+  va_end(ap);
+}
+
 static void addReason(const char *keyword) {
-  fprintf(stderr, "%s+%s\n", "STATE: ", keyword);
+  StatusLine("%s+%s\n", "STATE: ", keyword);
 }
 static void withdrawReason(const char *keyword) {
-  fprintf(stderr, "%s-%s\n", "STATE: ", keyword);
+  StatusLine("%s-%s\n", "STATE: ", keyword);
 }
 static void showMessage(const char *text) {
-  fprintf(stderr, "%s%s\n", "INFO: ", text);
+  StatusLine("%s%s\n", "INFO: ", text);
 }
 static void clearMessage() {
-  fprintf(stderr, "%s\n", "INFO: ");
+  StatusLine("%s\n", "INFO: ");
 }
 static bool same(const char *a, const char *b) {
   return a && b && strcmp(a, b) == 0;
@@ -206,7 +232,7 @@ void getDeviceStatus(double timeout) {
     if (same(reason, kTonerOutMsg) && isMessageAvailable(kBlackPrintMsg))
       withdrawBlackPrintReasons();
     if (polls >= kMaxPolls) {
-      fprintf(stderr, "%s Timeout\n", "INFO: ");
+      StatusLine("%s Timeout\n", "INFO: ");
       return;
     }
   }

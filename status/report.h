@@ -22,3 +22,13 @@ const char *convertWarningErrorStatusMessage(const char *keyword);
 // once. Tests may shorten it with KV_STATUS_PAUSE (seconds, at most 3), or
 // replace it (null restores the default).
 void SetStatusPause(void (*pause)());
+
+// Where the scheduler lines of the status code ("STATE: ", "INFO: ") go:
+// standard error, or a function that gets each line without its line feed
+// (the printer application turns them into printer attributes). Null
+// restores standard error.
+typedef void (*StatusLineSink)(const char *line);
+void SetStatusLineSink(StatusLineSink sink);
+
+// Writes one such line (format ends with the line feed) to the sink.
+void StatusLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
