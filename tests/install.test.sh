@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks the install rules on the built tree, without touching the system:
 # - `cmake --install BUILD --prefix STAGE` puts exactly the filter, the
-#   PPDs, the command filter bundle and its program under STAGE, with the
+#   PPDs, the command filter bundle and its program (and the printer
+#   application with its systemd unit, when it is built) under STAGE, with the
 #   modes cupsd accepts (programs 0755, data 0644, folders 0755), the same
 #   bytes as the build and the source, and lists them in the manifest;
 # - the uninstall target removes exactly those files and the korvane
@@ -52,10 +53,16 @@ ROOTDIR=$(reldir "$ROOT")
 # expected_list BASE SERVERBIN MODELDIR ROOTDIR: "MODE PATH" for every file an
 # install puts under BASE, sorted. Directories are absolute or under BASE.
 expected_list() {
-  local base=$1 sb=$2 md=$3 rd=$4 at
+  local base=$1 sb=$2 md=$3 rd=$4 pre=${5:-} at
   at() { case "$1" in /*) echo "$base$1" ;; *) echo "$base/$1" ;; esac; }
   {
     echo "755 $(at "$sb")/filter/rastertokorvane"
+    # The printer application and its unit, under the prefix (PRE: the
+    # prefix for a DESTDIR install, empty for --prefix), when it is built.
+    if [ -x "$BUILD/korvane-printer-app" ]; then
+      echo "755 $(at "${pre:+$pre/}sbin")/korvane-printer-app"
+      echo "644 $(at "${pre:+$pre/}lib/systemd/system")/korvane-printer-app.service"
+    fi
     for ppd in "$SRC"/ppd/*.ppd; do echo "644 $(at "$md")/korvane/$(basename "$ppd")"; done
     (cd "$SRC/bundle" && find Library -type f) | while read -r f; do echo "644 $(at "$rd")/$f"; done
     echo "755 $(at "$rd")/$BUNDLE/Contents/MacOS/commandtokorvane"
@@ -136,7 +143,7 @@ if DESTDIR=$DEST cmake --install "$BUILD" >"$T/install2.log" 2>&1; then
 else
   bad "DESTDIR install: $(tail -3 "$T/install2.log")"
 fi
-expected_list "$DEST" "$SB_ABS" "$MD_ABS" "$ROOT" >"$T/expected2"
+expected_list "$DEST" "$SB_ABS" "$MD_ABS" "$ROOT" "$PREFIX" >"$T/expected2"
 installed_list "$DEST" >"$T/installed2"
 if diff "$T/expected2" "$T/installed2" >"$T/diff2"; then
   ok "exactly the expected files under DESTDIR"

@@ -1,0 +1,35 @@
+// Printing in the printer application: PAPPL's raster callbacks drive the
+// filter's print back-end (job/, printer/), which writes through the
+// output writer aimed at the PAPPL device.
+//
+// The back-end and the status code keep their state per process, so jobs
+// run one at a time across the whole application: AppStartJob takes a
+// process-wide lock that AppEndJob gives back.
+#pragma once
+
+#include <cups/ppd.h>
+#include <pappl/pappl.h>
+
+// The device's own data format: a job in it goes to the device unchanged.
+extern const char kAppDeviceFormat[];
+
+bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
+bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
+                  unsigned page);
+bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device, unsigned y,
+                  const unsigned char *line);
+bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
+                unsigned page);
+bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
+bool AppPrintFile(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device);
+
+// The test page callback: the command filter's self-test page, as a raster
+// file in the spool folder. Returns its name, or null.
+const char *AppTestPage(pappl_printer_t *printer, char *buffer, size_t bufsize);
+// Where AppTestPage writes its file.
+void AppSetSpoolDir(const char *dir);
+
+// The CUPS page header the filter would read for this page: the PPD's page
+// size name and size (its borderless form when the job asks for zero
+// margins), the job's duplex setting, and PAPPL's pixels and resolution.
+cups_page_header2_t AppPageHeader(ppd_file_t *ppd, const pappl_pr_options_t *options);

@@ -1,0 +1,50 @@
+// SNMP questions to a network device, asked by the application itself
+// (the scheduler's back ends ask them for the filter): one SNMPv1 GET with
+// the community "public" over UDP, and a walk of the Printer MIB's supplies
+// table.
+#pragma once
+
+#include <cstddef>
+
+// The agent's UDP port: 161, or KV_SNMP_PORT when it holds a port number
+// (tests run their agent on a port of their own).
+int AppSnmpPort();
+
+// True when host is a name or address that may go into an SNMP peer name:
+// a name of letters, digits, '.', '-' and '_', or an IPv6 literal (hex
+// digits, ':' and '.', with or without brackets). Anything else (a '/' or
+// '@' from a crafted device URI, spaces, a transport prefix such as "tcp:")
+// is refused.
+bool AppSnmpHostIsSafe(const char *host);
+
+enum AppSnmpResult : int {
+  kAppSnmpOk = 0,
+  kAppSnmpTimeout = 1,  // no answer in time, or cancelled
+  kAppSnmpNoObject = 2, // the agent answered with an error (no such object)
+  kAppSnmpBadRequest = 3,
+};
+
+// Returns true to give up waiting (a cancelled job); may be null.
+typedef bool (*AppSnmpCancelled)(void *context);
+
+// One GET of a numeric OID ("1.3.6.1...", a leading dot allowed) from
+// host. Integer values come back as decimal text, strings as their bytes,
+// as CUPS's network back ends deliver them; *length is the size of value
+// on entry and the length of the answer on return (longer answers are
+// cut). Waits at most timeout seconds, looking at cancelled every 100 ms.
+AppSnmpResult AppSnmpGet(const char *host, const char *oid, char *value, int *length,
+                         double timeout, AppSnmpCancelled cancelled, void *context);
+
+// One supply of the Printer MIB's prtMarkerSuppliesTable (RFC 3805).
+struct AppSnmpSupply {
+  char description[256]; // prtMarkerSuppliesDescription
+  int type;              // prtMarkerSuppliesType (3 toner, 4 waste toner, 5 ink, ...)
+  int maxCapacity;       // prtMarkerSuppliesMaxCapacity; -1 no limit, -2 unknown
+  int level;             // prtMarkerSuppliesLevel; -3 "some left", -2 unknown
+  int colorantIndex;     // prtMarkerSuppliesColorantIndex
+  char color[64];        // prtMarkerColorantValue of that colorant ("black", ...)
+};
+
+// The supplies of device 1, at most max of them; the count found. Each
+// question waits at most timeout seconds.
+int AppSnmpSupplies(const char *host, AppSnmpSupply *supplies, int max, double timeout);

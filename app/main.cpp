@@ -1,0 +1,104 @@
+// korvane-printer-app: an IPP Everywhere printer application for the
+// Korvane family, on PAPPL's main loop (server, add, drivers, printers,
+// submit, status, shutdown and the rest of PAPPL's sub-commands).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pappl/pappl.h>
+
+#include "app/appdriver.h"
+#include "app/appjob.h"
+
+static const char kName[] = "korvane-printer-app";
+// PAPPL 1.3 dereferences the footer on every web page: it must not be null.
+static const char kFooter[] = "Korvane printer application " KV_APP_VERSION ".";
+
+static pappl_pr_driver_t *gDrivers;
+static int gNumDrivers;
+static std::string gStateFile;
+
+static pappl_loglevel_t logLevel(const char *value) {
+  static const struct {
+    const char *name;
+    pappl_loglevel_t level;
+  } kLevels[] = {
+      {"fatal", PAPPL_LOGLEVEL_FATAL}, {"error", PAPPL_LOGLEVEL_ERROR},
+      {"warn", PAPPL_LOGLEVEL_WARN},   {"info", PAPPL_LOGLEVEL_INFO},
+      {"debug", PAPPL_LOGLEVEL_DEBUG},
+  };
+  for (const auto &row : kLevels)
+    if (value && strcmp(value, row.name) == 0) return row.level;
+  return PAPPL_LOGLEVEL_WARN;
+}
+
+// The state file: -o state-file, else next to the spool folder, else the
+// system's or the user's default place.
+static std::string stateFile(const char *given, const char *spool) {
+  if (given && *given) return given;
+  if (spool && *spool) return std::string(spool) + "/" + kName + ".state";
+  if (getuid() == 0) return std::string("/var/lib/") + kName + ".state";
+  const char *home = getenv("HOME");
+  return std::string(home ? home : "/tmp") + "/." + kName + ".state";
+}
+
+static pappl_system_t *systemCallback(int num_options, cups_option_t *options, void *) {
+  const char *spool = cupsGetOption("spool-directory", num_options, options);
+  const char *logfile = cupsGetOption("log-file", num_options, options);
+  const char *hostname = cupsGetOption("server-hostname", num_options, options);
+  const char *listen = cupsGetOption("listen-hostname", num_options, options);
+  const char *name = cupsGetOption("system-name", num_options, options);
+  const char *value;
+  int port = 0;
+  if ((value = cupsGetOption("server-port", num_options, options)) != nullptr) {
+    char *end;
+    long n = strtol(value, &end, 10);
+    if (*end || n < 0 || n > 65535) {
+      fprintf(stderr, "%s: Bad server-port value '%s'.\n", kName, value);
+      return nullptr;
+    }
+    port = static_cast<int>(n);
+  }
+  if (spool) mkdir(spool, 0700);
+
+  const pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
+                                    PAPPL_SOPTIONS_WEB_LOG | PAPPL_SOPTIONS_WEB_NETWORK |
+                                    PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_WEB_TLS;
+  pappl_system_t *system = papplSystemCreate(
+      soptions, name ? name : "Korvane Printer Application", port, "_print,_universal", spool,
+      logfile ? logfile : "-", logLevel(cupsGetOption("log-level", num_options, options)),
+      cupsGetOption("auth-service", num_options, options), false);
+  if (!system) return nullptr;
+
+  // A private server (started by a sub-command) answers on its domain
+  // socket only.
+  if (!cupsGetOption("private-server", num_options, options))
+    papplSystemAddListeners(system, listen);
+  if (hostname) papplSystemSetHostName(system, hostname);
+  papplSystemSetFooterHTML(system, kFooter);
+  papplSystemSetPrinterDrivers(system, gNumDrivers, gDrivers, nullptr, nullptr, AppDriverCallback,
+                               nullptr);
+  static pappl_version_t versions[1] = {{"korvane-printer-app", "", KV_APP_VERSION, {1, 0, 0, 0}}};
+  papplSystemSetVersions(system, 1, versions);
+  AppSetSpoolDir(spool ? spool : "/tmp");
+
+  gStateFile = stateFile(cupsGetOption("state-file", num_options, options), spool);
+  papplSystemLoadState(system, gStateFile.c_str());
+  papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
+                             const_cast<char *>(gStateFile.c_str()));
+  return system;
+}
+
+int main(int argc, char *argv[]) {
+  // A closed device connection shows up as a failed write.
+  signal(SIGPIPE, SIG_IGN);
+  gNumDrivers = AppLoadDrivers(AppPpdDir(), &gDrivers);
+  const bool server = argc < 2 || strcmp(argv[1], "server") == 0;
+  if (gNumDrivers == 0 && server) fprintf(stderr, "%s: No PPD files in %s.\n", kName, AppPpdDir());
+  return papplMainloop(argc, argv, KV_APP_VERSION, kFooter, gNumDrivers, gDrivers, nullptr,
+                       AppDriverCallback, nullptr, nullptr, systemCallback, nullptr, nullptr);
+}
