@@ -21,6 +21,11 @@ done
 # The server's domain socket (for the sub-commands) and everything it keeps
 # stay in this folder: SNAP_COMMON moves root's socket, TMPDIR a user's.
 export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
+# In the sanitizer build: PAPPL 1.3's main loop leaves the option list of
+# its sub-commands unfreed when they exit (a leak inside libpappl), which
+# LeakSanitizer would turn into a failing exit of every "add" and
+# "drivers"; memory errors are still caught.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 SERVER_PID= LISTEN_PID= SLOW_PID=
 cleanup() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null

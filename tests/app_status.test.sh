@@ -19,6 +19,11 @@
 # answers neither PJL nor SNMP is not watched and its job is not held.
 # Usage: bash tests/app_status.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
 set -u
+# In the sanitizer build: PAPPL 1.3's main loop leaves the option list of
+# its sub-commands unfreed when they exit (a leak inside libpappl), which
+# LeakSanitizer would turn into a failing exit of every "add" and
+# "drivers"; memory errors are still caught.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 BUILD=$(cd "${1:?build dir}" && pwd)
 SOURCE=$(cd "${2:?source dir}" && pwd)
 . "$SOURCE/tests/checks.sh"

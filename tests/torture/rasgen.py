@@ -43,10 +43,10 @@ def main():
         sys.exit("rasgen: %s is not uncompressed CUPS raster" % template)
     base = raw[4:]
     parts = [sync]
-    for spec in args:
+    for page in args:
         h = bytearray(base)
         values = {}
-        for item in filter(None, spec.split(",")) if spec != "-" else []:
+        for item in filter(None, page.split(",")) if page != "-" else []:
             key, value = item.split("=", 1)
             values[key] = value
         for key, value in values.items():
