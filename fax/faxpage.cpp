@@ -305,6 +305,15 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
     ResetPages_FAX();
     return 1;
   }
+  // libcups checks cupsWidth against the line length in 32 bits, which can
+  // wrap: never size or read a line by more pixels than the line holds.
+  const uint64_t linePixels =
+      8ull * header->cupsBytesPerLine / (header->cupsBitsPerPixel ? header->cupsBitsPerPixel : 1);
+  if (header->cupsWidth > linePixels) header->cupsWidth = static_cast<unsigned>(linePixels);
+  if (header->cupsWidth == 0) {
+    fputs("ERROR: Invalid Parameter(s).\n", stderr);
+    return 0;
+  }
   // Each band of a page taller than the first is a fax page of its own. The
   // band before this one is sent now; when this band is the page's last
   // (shorter than a full band) and shorter than the bottom margin, the
@@ -338,7 +347,7 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
     fputs("ERROR: Insufficient memory!\n", stderr);
     fprintf(stderr, "DEBUG:  No fax page block of %llu bytes\n",
             static_cast<unsigned long long>(total));
-    return 0;
+    return 1; // the page is lost: the job must not end as a success
   }
   faxcomp.pPageBuf = static_cast<unsigned char *>(block) + kCommandRoom;
   faxcomp.lLineBufSize = lineBufSize;

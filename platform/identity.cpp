@@ -8,6 +8,8 @@
 #include <plist/plist.h>
 #include <strings.h>
 
+#include "platform/bundle.h"
+
 // Info.plist files are small; anything larger is not one.
 enum : size_t { kMaxInfoPlist = 1u << 20 };
 
@@ -16,19 +18,11 @@ static std::string readIdentifier(const std::string &infoPath) {
   if (!in) return {};
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (data.empty() || data.size() > kMaxInfoPlist) return {};
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  // The bundle readers refuse lists that libplist would abort on.
+  plist_t root = PlatformPropertyListFromData(data.data(), data.size());
   if (!root) return {};
   std::string id;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
-    if (node && plist_get_node_type(node) == PLIST_STRING) {
-      char *value = nullptr;
-      plist_get_string_val(node, &value);
-      if (value) id = value;
-      free(value);
-    }
-  }
+  PlatformPlistString(PlatformPlistDictValue(root, "CFBundleIdentifier"), &id);
   plist_free(root);
   return id;
 }

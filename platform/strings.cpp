@@ -260,7 +260,10 @@ static bool fromPropertyList(const char *data, size_t length, PlatformStringsTab
     plist_dict_next_item(root, it, &key, &node);
     if (!key) break;
     std::string value;
-    if (PlatformPlistString(node, &value)) table->entries[key] = value;
+    // The table holds UTF-8, as the text form ensures; libplist hands on
+    // the bytes of a binary list's 8-bit strings unchecked.
+    if (PlatformPlistString(node, &value) && validUtf8(key) && validUtf8(value))
+      table->entries[key] = value;
     free(key);
   }
   free(it);

@@ -1,5 +1,6 @@
 #include "printer/paper.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "job/jobinfo.h"
@@ -51,6 +52,12 @@ enum : int { kMaxPapers = 63 };
 // has any size is used, so sizes past the first 63 are dropped.
 static PaperEntry paperArray[kMaxPapers + 1];
 
+static short clampToShort(float v) {
+  if (!(v > -32768.0f)) return v != v ? 0 : -32768; // NaN reads as 0
+  if (v > 32767.0f) return 32767;
+  return static_cast<short>(v);
+}
+
 void sortPaperResult(ppd_file_t *ppd) {
   memset(paperArray, 0, sizeof(paperArray));
   int n = 0;
@@ -58,8 +65,9 @@ void sortPaperResult(ppd_file_t *ppd) {
     const ppd_size_t &size = ppd->sizes[i];
     if (!size.name[0]) continue;
     strncpy(paperArray[n].name, size.name, sizeof(paperArray[n].name) - 1);
-    paperArray[n].length = static_cast<short>(size.length);
-    paperArray[n].width = static_cast<short>(size.width);
+    // PPD text can give any number (even inf); a short holds what paper is.
+    paperArray[n].length = clampToShort(size.length);
+    paperArray[n].width = clampToShort(size.width);
     n++;
   }
 }
@@ -76,7 +84,13 @@ void checkSendCUPSPaper(const char *pageSizeName, const char **paper, int *borde
       }
     }
   }
-  // The job's own name goes out: keep it on its PJL line.
+  // The job's own name goes out as an unquoted PJL value: keep it on its
+  // line, and keep quotes, blanks and '=' (which would start a string or a
+  // new token of the command) out of it.
   SanitizeField(pageSizeName, nullptr, scratch, scratchSize);
+  for (char *p = scratch; *p; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!(isalnum(c) || c == '.' || c == '_' || c == '-') || c >= 0x80) *p = '_';
+  }
   *paper = scratch;
 }

@@ -104,7 +104,8 @@ short GetDensityAdjustment(ppd_file_t *ppd) {
 }
 
 bool driverDuplexModelFlag(ppd_file_t *ppd, const cups_page_header2_t *header, JobData *) {
-  return ppd && ppd->model_number == 10 && header->Duplex == 1 && header->HWResolution[0] == 1200;
+  return ppd && ppd->model_number == 10 && RasterDuplex(header) == 1 &&
+         header->HWResolution[0] == 1200;
 }
 
 short sendDriverDuplexCommad(JobData *) {

@@ -56,6 +56,15 @@ bool ResolvePageLayout(const cups_page_header2_t *header, PageLayout *layout, bo
                                       ? header->cupsBytesPerLine / layout->inBytesPerPixel
                                       : 8ull * header->cupsBytesPerLine;
   if (layout->pixels > most) layout->pixels = static_cast<unsigned>(most);
+  if (layout->pixels == 0) {
+    // A page header without a line of pixels would misdescribe the job.
+    if (report)
+      fprintf(stderr,
+              "ERROR: Unsupported raster format: the page has no pixels (width %u, %u bytes per "
+              "line).\n",
+              header->cupsWidth, header->cupsBytesPerLine);
+    return false;
+  }
   return true;
 }
 

@@ -146,7 +146,9 @@ short NumericLength(long value) {
   return n;
 }
 
-static_assert(sizeof(cups_cspace_t) == sizeof(unsigned) && sizeof(cups_order_t) == sizeof(unsigned),
+static_assert(sizeof(cups_cspace_t) == sizeof(unsigned) &&
+                  sizeof(cups_order_t) == sizeof(unsigned) &&
+                  sizeof(cups_bool_t) == sizeof(unsigned),
               "raster header enums are 32-bit fields");
 
 unsigned RasterColorSpace(const cups_page_header2_t *header) {
@@ -158,5 +160,11 @@ unsigned RasterColorSpace(const cups_page_header2_t *header) {
 unsigned RasterColorOrder(const cups_page_header2_t *header) {
   unsigned value;
   memcpy(&value, &header->cupsColorOrder, sizeof(value));
+  return value;
+}
+
+unsigned RasterDuplex(const cups_page_header2_t *header) {
+  unsigned value;
+  memcpy(&value, &header->Duplex, sizeof(value));
   return value;
 }

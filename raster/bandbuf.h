@@ -37,3 +37,5 @@ short NumericLength(long value);
 // value there: read them as numbers, never as the enum.
 unsigned RasterColorSpace(const cups_page_header2_t *header);
 unsigned RasterColorOrder(const cups_page_header2_t *header);
+// The same for the Duplex flag (a cups_bool_t that may hold any number).
+unsigned RasterDuplex(const cups_page_header2_t *header);

@@ -414,6 +414,35 @@ TEST(FaxPipeline, PagesArePlacedClippedAndCentred) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A cupsWidth that libcups's 32-bit line check lets wrap (4294967140 pixels
+// on 104-pixel lines of 13 bytes), in a child limited to 256 MiB of address
+// space: the page is read as its lines hold it, in the same bytes as with
+// the true width, without a block sized for the claimed width.
+[[noreturn]] void sendWrappedWidthPage() {
+  JobData sdata = beginJob(612, 792, 10);
+  Band band;
+  band.header = faxHeader(612, 792, 104, 10, 8);
+  band.pixels.assign(band.header.cupsBytesPerLine * 10, 0x20);
+  std::string expected = sendBand(band, &sdata, 10);
+  const struct rlimit limit = {256u << 20, 256u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  sdata = beginJob(612, 792, 10);
+  band.header.cupsWidth = 4294967140u;
+  std::string out = sendBand(band, &sdata, 10);
+  fprintf(stderr, "same=%d\n", out == expected && !out.empty() ? 1 : 0);
+  exit(0);
+}
+#endif
+
+TEST(FaxPipeline, WidthLargerThanTheLineIsCutToTheLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be used under AddressSanitizer";
+#else
+  EXPECT_EXIT(sendWrappedWidthPage(), ::testing::ExitedWithCode(0), "^same=1\n$");
+#endif
+}
+
 TEST(FaxPipeline, WidthZeroIsReportedAndSendsNothing) {
   JobData sdata = beginJob(612, 792, 10);
   Band band;

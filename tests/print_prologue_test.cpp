@@ -266,7 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kDefaults) + "@PJL SET PAPER=Tabloid\n@PJL SET BORDERLESS=OFF\n"},
         SettingsCase{"control characters stay off the line", size("Odd\nSize\r"),
                      std::string(kDefaults) +
-                         "@PJL SET PAPER=Odd Size \n@PJL SET BORDERLESS=OFF\n"}));
+                         "@PJL SET PAPER=Odd_Size_\n@PJL SET BORDERLESS=OFF\n"},
+        // The value is unquoted: a quote, a blank or '=' would start a
+        // string or another token of the command.
+        SettingsCase{"quotes, blanks and = stay out of the value", size("My \"Size\" X=1"),
+                     std::string(kDefaults) +
+                         "@PJL SET PAPER=My__Size__X_1\n@PJL SET BORDERLESS=OFF\n"},
+        SettingsCase{"bytes past ASCII stay out of the value", size("A4\xc3\xa9"),
+                     std::string(kDefaults) + "@PJL SET PAPER=A4__\n@PJL SET BORDERLESS=OFF\n"}));
 
 TEST(Prologue, PpdWithoutPageSizesSendsTheNameAsItIs) {
   JobSetup s;

@@ -370,7 +370,10 @@ TEST(Layout, OtherLayoutsAreRefused) {
   Page unknown{PageHeader(2, 1, 3), Bytes(6, 0)};
   const unsigned space99 = 99;
   memcpy(&unknown.header.cupsColorSpace, &space99, sizeof(space99));
-  for (const Page &p : {cmyk, deep, bits, unknown}) {
+  // No pixels on a line: cupsWidth 0 with bytes on the line.
+  Page empty{PageHeader(1, 2, 3), Bytes(6, 0)};
+  empty.header.cupsWidth = 0;
+  for (const Page &p : {cmyk, deep, bits, unknown, empty}) {
     RunResult r = print({p});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("ERROR: Unsupported raster format"));

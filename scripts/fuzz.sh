@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# Builds the libFuzzer targets (clang, -DKV_FUZZ=ON) into FUZZ_BUILD_DIR
+# (default build-fuzz), checks the checks (devcheck_selftest), replays the
+# saved regression inputs, then runs each target for SECONDS (default 600)
+# on a working corpus that starts from tests/fuzz/TARGET and grows in the
+# build folder (with tests/fuzz/TARGET.dict when there is one). A crash or broken check stops a target's run; its input is
+# kept in FUZZ_BUILD_DIR/artifacts and the run goes on with the time left.
+# Prints a table of executions, coverage (cov, ft) and crashes per target;
+# the exit status is 1 when anything crashed or failed.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+seconds=${1:-600}
+[ $# -gt 0 ] && shift
+all=(fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd)
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+
+mkdir -p "$build"
+if ! grep -qs '^KV_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DKV_FUZZ=ON -DKV_APP=OFF -DKV_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz-configure.log" 2>&1 ||
+    { cat "$build/fuzz-configure.log"; exit 1; }
+fi
+cmake --build "$build" --target kv_fuzzers -j "$(nproc)" >"$build/fuzz-build.log" 2>&1 ||
+  { tail -40 "$build/fuzz-build.log"; exit 1; }
+
+status=0
+if ! "$build/fuzz/devcheck_selftest" >"$build/devcheck_selftest.log" 2>&1; then
+  grep FAIL "$build/devcheck_selftest.log"
+  echo "devcheck_selftest: the output checks miss faults"
+  status=1
+fi
+
+# Inputs that once crashed or broke a check, kept after their fix.
+for t in "${targets[@]}"; do
+  dir=$top/tests/fuzz/regressions/$t
+  [ -d "$dir" ] || continue
+  inputs=$(find "$dir" -type f ! -name "*.txt" | sort)
+  if ! "$build/fuzz/$t" $inputs >"$build/$t.replay.log" 2>&1; then
+    tail -30 "$build/$t.replay.log"
+    echo "$t: a regression input fails again"
+    status=1
+  fi
+done
+
+mkdir -p "$build/artifacts"
+rows=()
+for t in "${targets[@]}"; do
+  corpus=$build/corpus/$t
+  mkdir -p "$corpus"
+  cp -n "$top/tests/fuzz/$t"/* "$corpus/" 2>/dev/null
+  log=$build/$t.log
+  : >"$log"
+  left=$seconds execs=0 crashes=0 runs=0
+  start=$(date +%s)
+  while [ "$left" -gt 0 ] && [ "$runs" -lt 20 ]; do
+    runs=$((runs + 1))
+    dict=()
+    [ -f "$top/tests/fuzz/$t.dict" ] && dict=(-dict="$top/tests/fuzz/$t.dict")
+    (cd "$build/artifacts" && "$build/fuzz/$t" "${dict[@]}" -max_total_time="$left" -timeout=20 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+      "$corpus") >"$log.run" 2>&1
+    rc=$?
+    cat "$log.run" >>"$log"
+    # Final stats are missing after a crash: the last status line counts then.
+    n=$(grep -a 'stat::number_of_executed_units' "$log.run" | tail -1 | awk '{print $2}')
+    [ -n "$n" ] || n=$(grep -a -E '^#[0-9]+' "$log.run" | tail -1 | sed -E 's/^#([0-9]+).*/\1/')
+    execs=$((execs + ${n:-0}))
+    [ "$rc" -ne 0 ] && crashes=$((crashes + 1))
+    left=$((seconds - ($(date +%s) - start)))
+    [ "$rc" -eq 0 ] && break
+  done
+  last=$(grep -a -E '^#[0-9]+.*cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  cov=$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$last")
+  ft=$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$last")
+  rows+=("$t $((seconds - left)) $execs ${cov:--} ${ft:--} $crashes")
+  if [ "$crashes" -gt 0 ]; then
+    status=1
+    grep -a -E 'CHECK FAILED|ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error|Test unit written' "$log" | head -20
+  fi
+done
+
+printf '\n%-18s %8s %12s %7s %7s %8s\n' target seconds executions cov ft crashes
+for r in "${rows[@]}"; do
+  # shellcheck disable=SC2086
+  printf '%-18s %8s %12s %7s %7s %8s\n' $r
+done
+[ "$status" -eq 0 ] || echo "artifacts: $build/artifacts"
+exit "$status"
