@@ -10,6 +10,9 @@
 # Prints a table of executions, coverage (cov, ft) and crashes per target;
 # the exit status is 1 when anything crashed or failed.
 set -uo pipefail
+# The targets play the back and side channels on descriptors 3 and 4:
+# whatever started us (ctest, a job server) may have left them open.
+exec 3>&- 4>&-
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-600}
