@@ -335,15 +335,6 @@ void AppSetSpoolDir(const char *dir) {
   if (dir && *dir) gSpoolDir = dir;
 }
 
-static std::string today() {
-  char text[64];
-  time_t now = time(nullptr);
-  struct tm local;
-  if (!localtime_r(&now, &local) || !strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local))
-    return "unknown";
-  return text;
-}
-
 // The page as a PNG file: PAPPL 1.3 prints PNG and JPEG files, but PWG
 // raster only as it streams in with a request (a PWG raster file fails, and
 // a file it cannot recognize goes to the device unchanged).
@@ -388,7 +379,7 @@ const char *AppTestPage(pappl_printer_t *printer, char *buffer, size_t bufsize) 
   std::vector<unsigned char> pixels;
   if (size && size->width > 0 && size->length > 0) {
     header = SelfTestHeader(*size, GetModelType(ppd) == kLanguageMono);
-    pixels = DrawSelfTestPage(header, ppd->nickname ? ppd->nickname : "Korvane", today());
+    pixels = DrawSelfTestPage(header, ppd->nickname ? ppd->nickname : "Korvane", SelfTestDate());
   }
   ppdClose(ppd);
   if (pixels.empty()) {

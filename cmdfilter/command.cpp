@@ -68,15 +68,6 @@ static ssize_t readMemory(void *ctx, unsigned char *buffer, size_t length) {
   return static_cast<ssize_t>(n);
 }
 
-static std::string today() {
-  char text[64];
-  time_t now = time(nullptr);
-  struct tm local;
-  if (!localtime_r(&now, &local) || !strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local))
-    return "unknown";
-  return text;
-}
-
 // Draws the page (`pages` copies) and sends it through the raster filter's print path: the
 // device gets an ordinary print job on standard output.
 static int printSelfTestPage(const char *options, unsigned pages) {
@@ -107,7 +98,7 @@ static int printSelfTestPage(const char *options, unsigned pages) {
   std::string raster;
   {
     std::vector<unsigned char> pixels =
-        DrawSelfTestPage(header, ppd->nickname ? ppd->nickname : "Korvane", today());
+        DrawSelfTestPage(header, ppd->nickname ? ppd->nickname : "Korvane", SelfTestDate());
     raster = SelfTestRaster(header, pixels, pages);
   }
   if (raster.empty()) {

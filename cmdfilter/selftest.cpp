@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "cmdfilter/draw.h"
 
@@ -200,4 +201,13 @@ std::string SelfTestRaster(const cups_page_header2_t &header,
   }
   cupsRasterClose(raster);
   return ok ? out : std::string();
+}
+
+std::string SelfTestDate() {
+  char text[64];
+  time_t now = time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local) || !strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local))
+    return "unknown";
+  return text;
 }

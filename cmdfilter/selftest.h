@@ -15,6 +15,9 @@ enum : unsigned { kSelfTestDpi = 300 };
 // 8-bit sGray when `gray`, else 8-bit sRGB.
 cups_page_header2_t SelfTestHeader(const ppd_size_t &size, bool gray);
 
+// The local date and time as the page prints it ("YYYY-MM-DD HH:MM").
+std::string SelfTestDate();
+
 // The page's pixels for `header` (cupsBytesPerLine * cupsHeight bytes).
 std::vector<unsigned char> DrawSelfTestPage(const cups_page_header2_t &header,
                                             const std::string &model, const std::string &date);
