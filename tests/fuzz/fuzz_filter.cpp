@@ -7,6 +7,7 @@
 #include <cups/raster.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -233,7 +234,10 @@ static void decodeFaxPage(const FaxPage &page, unsigned lines, size_t index) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) CheckFailed("fuzz_filter", "cannot run g3topbm");
   int status = 0;
-  waitpid(pid, &status, 0);
+  // The filter's poll timer may still be armed: a SIGALRM must not cut
+  // the wait short and leave the image half written.
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   std::string pbm = ReadAll(out);
   close(in);
   close(out);
