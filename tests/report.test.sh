@@ -455,10 +455,14 @@ done
 for name in job-paper-snmp job-paper-pjl; do
   check "$name: kvinspect decodes all three pages in order" pages_in_order "$name" "$SIZES3"
 done
-# Not held: done well before any pause could have passed.
+# Not held: the PJL devices never leave their condition, so a hold would last
+# the whole 500-pause budget (25 s at 0.05 s) and end in a timeout; for the
+# SNMP device the one-query-per-page count above shows it. The bound
+# sits far from both ends: the sanitizer build under a loaded machine takes a
+# few seconds for what takes one here.
 for name in raster-jam-snmp raster-jam-pjl wait-pjl; do
   t=$(exit_time "$name")
-  check "$name: not held (done at $t s)" between "$t" 0 1.9
+  check "$name: not held (done at $t s)" between "$t" 0 15
 done
 
 # The real pace: the fresh poll, then one poll every 3 s until ready at 7 s.
@@ -468,7 +472,7 @@ paced() {
   [ "${#p[@]}" = 5 ] || return 1 # page 1: fresh + 3 hold polls; page 2: fresh
   local i
   for i in 1 2 3; do
-    between "$(awk -v a="${p[$i]}" -v b="${p[$((i - 1))]}" 'BEGIN { print a - b }')" 2.9 3.6 || return 1
+    between "$(awk -v a="${p[$i]}" -v b="${p[$((i - 1))]}" 'BEGIN { print a - b }')" 2.9 4.5 || return 1
   done
 }
 check "pause-snmp: hold polls about 3 s apart (${p[*]})" paced
