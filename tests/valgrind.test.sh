@@ -56,13 +56,16 @@ while IFS='|' read -r name ppd raster opts pages; do
   pids+=($!)
 done <<<"$DIRECT"
 
+# The cancel comes late enough that valgrind on a loaded machine (seen: 3 s to
+# reach the first side-channel request) has the filter past its start, where
+# SIGTERM still ends it outright.
 # Under kvdevsim: name | raster | scenario lines (";"-separated) | pages (cancel: the
 # cancel sequence). Paper out for three polls, then ready: a sequence, since
 # valgrind makes the start too slow for a timed change.
 SIMULATED="
 paper-out|two.ras|env DEVICE_URI socket://127.0.0.1:9100;bidi 1;snmp-default empty;env KORVANE_ROOT $SOURCE/bundle;env KV_STATUS_PAUSE 0.05;snmp $STATUS_OID 41000;snmp $STATUS_OID 41000;snmp $STATUS_OID 41000;snmp $STATUS_OID 10001|2
 pjl-usb|two.ras|env DEVICE_URI usb://Korvane/KV?serial=1;bidi 1;env KORVANE_ROOT $SOURCE/bundle;pjl-on \"@PJL USTATUS DEVICE=ON\" CODE=10006\r\nDISPLAY=\"TONER LOW\"\r\nONLINE=TRUE\r\n\f|2
-cancel|slow.ras|env DEVICE_URI socket://127.0.0.1:9100;bidi 1;snmp-default empty;snmp $STATUS_OID 10001;raster-time 6;at 3 signal TERM|cancel
+cancel|slow.ras|env DEVICE_URI socket://127.0.0.1:9100;bidi 1;snmp-default empty;snmp $STATUS_OID 10001;raster-time 9;at 6 signal TERM|cancel
 "
 while IFS='|' read -r name raster lines pages; do
   [ -n "$name" ] || continue
