@@ -372,11 +372,13 @@ wait $sim
 status=$?
 check "TERM sent to kvdevsim goes on to the filter: status $status" \
   bash -c "[ $status = 143 ] && grep -qE ' signal TERM \(sent to kvdevsim, passed on\)$' fwd.log"
-run closebc "at 0.3 closebackchannel\n" "bc 3 1;exit 3"
-check "at 0.3 closebackchannel: closed at 0.3 s" within "$(timeOf closebc.log ' bc close')" 0.3 0.6
-# The client's clock starts when it runs, a little after kvdevsim's.
-check "at 0.3 closebackchannel: the filter reads EOF then, not at once" \
-  within "$(timeOf closebc.res ' bc eof=1 data=$')" 0.1 0.9
+run closebc "at 1 closebackchannel\n" "bc 4 1;exit 3"
+check "at 1 closebackchannel: closed at 1 s" within "$(timeOf closebc.log ' bc close')" 1 1.5
+# The client's clock starts when it runs, after kvdevsim's: on a loaded
+# machine (the whole suite in parallel) that has been seen to be a few
+# tenths of a second later.
+check "at 1 closebackchannel: the filter reads EOF then, not at once" \
+  within "$(timeOf closebc.res ' bc eof=1 data=$')" 0.4 1.9
 check "the exit status is the filter's (3)" rcIs closebc 3
 
 echo "== raster feeding"
