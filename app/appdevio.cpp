@@ -35,8 +35,8 @@ static double nowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The host of "socket://host[:port][/...]".
-static std::string uriHost(const char *uri) {
+std::string AppSocketHost(const char *uri) {
+  if (!uri || strncmp(uri, "socket://", 9) != 0) return std::string();
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
   if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof(scheme), user, sizeof(user), host,
@@ -77,7 +77,7 @@ void AppDevIoOpen(pappl_job_t *job, pappl_device_t *device, const char *deviceUr
               hasScheme(deviceUri, "dnssd");
   gIoUsb = hasScheme(deviceUri, "usb");
   gIoHost = gIoSocket ? peerHost(socketDescriptor()) : std::string();
-  if (gIoHost.empty() && hasScheme(deviceUri, "socket")) gIoHost = uriHost(deviceUri);
+  if (gIoHost.empty()) gIoHost = AppSocketHost(deviceUri);
   static const DeviceIo kIo = {AppBackChannelRead, AppGetBidi, AppSnmpGetChannel};
   SetDeviceIo(&kIo);
 }

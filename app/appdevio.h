@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <cups/sidechannel.h>
 #include <pappl/pappl.h>
 #include <sys/types.h>
@@ -20,6 +21,10 @@ void AppDevIoClose();
 // dnssd:// devices): where the connection went, else the socket:// URI's
 // host; null for other devices.
 const char *AppDevIoHost();
+
+// The host of a "socket://host[:port][/...]" device URI; empty for other
+// URIs.
+std::string AppSocketHost(const char *uri);
 
 // True once the job being watched is cancelled.
 bool AppDevIoCancelled();

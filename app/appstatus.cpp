@@ -293,17 +293,6 @@ static bool updateSupplies(pappl_printer_t *printer, const char *host, double ti
   return true;
 }
 
-// The host of a socket:// URI for the idle supplies query.
-static std::string socketHost(const char *uri) {
-  if (!uri || strncmp(uri, "socket://", 9) != 0) return std::string();
-  char scheme[32], user[256], host[256], resource[1024];
-  int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof(scheme), user, sizeof(user), host,
-                      sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK)
-    return std::string();
-  return host;
-}
-
 int AppStatusBeginJob(pappl_job_t *job, pappl_device_t *device, ppd_file_t *ppd) {
   pthread_mutex_lock(&gLock);
   while (gStatusQueryActive)
@@ -390,7 +379,7 @@ bool AppStatusPrinterStatus(pappl_printer_t *printer) {
   lastAsked[printer] = now;
   pthread_mutex_unlock(&gLock);
 
-  std::string host = socketHost(papplPrinterGetDeviceURI(printer));
+  std::string host = AppSocketHost(papplPrinterGetDeviceURI(printer));
   if (!host.empty()) {
     bool answered = updateSupplies(printer, host.c_str(), 0.5);
     papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Supplies from the device's agent: %s",
