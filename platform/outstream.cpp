@@ -53,6 +53,17 @@ static void waitWritable() {
   }
 }
 
+// A write that made no progress and was not interrupted: waits for room
+// when the descriptor is full, else records the failure.
+static void waitOrFail(ssize_t w) {
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    waitWritable();
+  } else {
+    gFailed = true;
+    gError = w < 0 ? errno : EIO;
+  }
+}
+
 // Writes gBuffer[gSent, gLength). Progress lives in module state, so a safe
 // point action that writes while we wait (re-entering here) neither repeats
 // nor loses data.
@@ -68,11 +79,8 @@ static int drain() {
       if (static_cast<size_t>(w) < want) safePoint();
     } else if (w < 0 && errno == EINTR) {
       safePoint();
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitWritable();
     } else {
-      gFailed = true;
-      gError = w < 0 ? errno : EIO;
+      waitOrFail(w);
     }
   }
   gLength = gSent = 0;
@@ -96,11 +104,8 @@ static size_t writeDirect(const unsigned char *p, size_t n) {
       done += static_cast<size_t>(w);
     } else if (w < 0 && errno == EINTR) {
       continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitWritable();
     } else {
-      gFailed = true;
-      gError = w < 0 ? errno : EIO;
+      waitOrFail(w);
     }
   }
   return done;
@@ -120,13 +125,10 @@ long OutWriteFile(int fd, long long offset, size_t n) {
         done += static_cast<size_t>(w);
       } else if (w < 0 && errno == EINTR) {
         continue;
-      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        waitWritable();
       } else if (w < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
         copy = true; // this descriptor pair cannot use sendfile
       } else {
-        gFailed = true;
-        gError = w < 0 ? errno : EIO;
+        waitOrFail(w);
       }
       continue;
     }
