@@ -25,9 +25,10 @@ const char *GetDateTime_FAX(time_t t);
 short FaxLineWidth();
 short FaxLineBytes();
 
-// 0 when the fax pages can be made from the raster of `header` (one-bit or
-// 8-bit black or gray, 24-bit RGB chunked or banded); else 1, after an
-// "ERROR: " line.
+// 0 when the fax pages can be made from the raster of `header`: one-bit or
+// 8-bit black or gray with pixels of one sample, 24-bit RGB chunked or 8-bit
+// RGB banded, and lines that hold at least one pixel of a non-zero width.
+// Else 1, after an "ERROR: " line.
 short CheckRaster_FAX(const cups_page_header2_t *header);
 
 // Forgets a band still waiting to be sent and the page it belongs to (a job

@@ -81,31 +81,66 @@ static bool isRgb(unsigned space) {
 }
 
 static Source sourceOf(const cups_page_header2_t *h) {
-  const unsigned bits = h->cupsBitsPerColor;
+  const unsigned bits = h->cupsBitsPerColor, pixelBits = h->cupsBitsPerPixel;
   // The stream may hold any number in these enum fields.
   const unsigned space = RasterColorSpace(h), order = RasterColorOrder(h);
-  if (space == CUPS_CSPACE_K) {
-    if (bits == 1) return Source::Bits;
-    if (bits == 8) return Source::Black8;
-  } else if (space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW) {
-    if (bits == 1) return Source::InvertedBits;
-    if (bits == 8) return Source::Gray8;
+  if (space == CUPS_CSPACE_K || space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW) {
+    // With one colour the order makes no difference, but a pixel is one
+    // sample: other pixel sizes are lines this page cannot be read from.
+    if (pixelBits != bits) return Source::None;
+    const bool black = space == CUPS_CSPACE_K;
+    if (bits == 1) return black ? Source::Bits : Source::InvertedBits;
+    if (bits == 8) return black ? Source::Black8 : Source::Gray8;
   } else if (isRgb(space) && bits == 8) {
-    if (order == CUPS_ORDER_CHUNKED && h->cupsBitsPerPixel == 24) return Source::RgbChunked;
-    if (order == CUPS_ORDER_BANDED && h->cupsBitsPerPixel == 8) return Source::RgbBanded;
+    if (order == CUPS_ORDER_CHUNKED && pixelBits == 24) return Source::RgbChunked;
+    // A banded line is three planes of equal length.
+    if (order == CUPS_ORDER_BANDED && pixelBits == 8 && h->cupsBytesPerLine % 3 == 0)
+      return Source::RgbBanded;
   }
   return Source::None;
 }
 
+// The pixels one line of the page holds in its layout.
+static uint64_t linePixels(Source kind, const cups_page_header2_t *h) {
+  const uint64_t bytes = h->cupsBytesPerLine;
+  switch (kind) {
+  case Source::Bits:
+  case Source::InvertedBits:
+    return 8 * bytes;
+  case Source::Black8:
+  case Source::Gray8:
+    return bytes;
+  case Source::RgbChunked:
+  case Source::RgbBanded:
+    return bytes / 3;
+  case Source::None:
+    break;
+  }
+  return 0;
+}
+
 short CheckRaster_FAX(const cups_page_header2_t *header) {
-  if (sourceOf(header) != Source::None) return 0;
-  fputs("ERROR: The pages cannot be faxed: their raster format is not supported.\n", stderr);
-  fprintf(stderr,
-          "DEBUG:  Fax pages are one-bit or 8-bit black or gray, or 24-bit RGB; this page has "
-          "colour space %u, %u bits per colour, %u bits per pixel, colour order %u\n",
-          RasterColorSpace(header), header->cupsBitsPerColor, header->cupsBitsPerPixel,
-          RasterColorOrder(header));
-  return 1;
+  const Source kind = sourceOf(header);
+  if (kind == Source::None) {
+    fputs("ERROR: The pages cannot be faxed: their raster format is not supported.\n", stderr);
+    fprintf(stderr,
+            "DEBUG:  Fax pages are one-bit or 8-bit black or gray, 24-bit RGB or 8-bit RGB in "
+            "bands; this page has colour space %u, %u bits per colour, %u bits per pixel, colour "
+            "order %u, %u bytes per line\n",
+            RasterColorSpace(header), header->cupsBitsPerColor, header->cupsBitsPerPixel,
+            RasterColorOrder(header), header->cupsBytesPerLine);
+    return 1;
+  }
+  // libcups does not hold cupsWidth to the line length: the page is no
+  // wider than its lines hold (MSendBandData_FAX cuts it), and a page
+  // without a pixel cannot be sent.
+  if (header->cupsWidth == 0 || linePixels(kind, header) == 0) {
+    fputs("ERROR: Invalid Parameter(s).\n", stderr);
+    fprintf(stderr, "DEBUG:  The fax page has no pixels: width %u, %u bytes per line\n",
+            header->cupsWidth, header->cupsBytesPerLine);
+    return 1;
+  }
+  return 0;
 }
 
 // Packs `count` pixels into one-bit bytes, first pixel in the most
@@ -221,11 +256,11 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata, i
   }
   gHeld.placed = n;
 
-  // The source as a one-bit line: the raster itself, or each line
-  // converted into the line buffer first.
+  // The source as a one-bit line of the page's width: the raster itself, or
+  // each line converted into the line buffer first. Bytes of a line beyond
+  // its width are no pixels of the page.
   const bool convert = kind != Source::Bits;
-  const int sourceBytes =
-      convert ? static_cast<int>((header->cupsWidth + 7) / 8) : static_cast<int>(bytesPerLine);
+  const int sourceBytes = static_cast<int>((static_cast<uint64_t>(header->cupsWidth) + 7) / 8);
 
   int left = 0, copy = sourceBytes;
   if (FaxLineWidth() == 1728) {
@@ -297,23 +332,14 @@ short MEndPage_FAX(cups_page_header2_t *, JobData *) {
 }
 
 short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
-  if (header->cupsWidth == 0) {
-    fputs("ERROR: Invalid Parameter(s).\n", stderr);
-    return 0;
-  }
+  // Every page is checked: a later page may come in another layout.
   if (CheckRaster_FAX(header)) {
     ResetPages_FAX();
     return 1;
   }
-  // libcups checks cupsWidth against the line length in 32 bits, which can
-  // wrap: never size or read a line by more pixels than the line holds.
-  const uint64_t linePixels =
-      8ull * header->cupsBytesPerLine / (header->cupsBitsPerPixel ? header->cupsBitsPerPixel : 1);
-  if (header->cupsWidth > linePixels) header->cupsWidth = static_cast<unsigned>(linePixels);
-  if (header->cupsWidth == 0) {
-    fputs("ERROR: Invalid Parameter(s).\n", stderr);
-    return 0;
-  }
+  // Never size or read a line by more pixels than the line holds.
+  const uint64_t most = linePixels(sourceOf(header), header);
+  if (header->cupsWidth > most) header->cupsWidth = static_cast<unsigned>(most);
   // Each band of a page taller than the first is a fax page of its own. The
   // band before this one is sent now; when this band is the page's last
   // (shorter than a full band) and shorter than the bottom margin, the

@@ -443,15 +443,23 @@ TEST(FaxPipeline, WidthLargerThanTheLineIsCutToTheLine) {
 #endif
 }
 
-TEST(FaxPipeline, WidthZeroIsReportedAndSendsNothing) {
+TEST(FaxPipeline, WidthZeroFailsThePageAndSendsNothing) {
   JobData sdata = beginJob(612, 792, 10);
-  Band band;
-  band.header = faxHeader(612, 792, 1700, 10);
-  band.pixels.assign(band.header.cupsBytesPerLine * 10, 0xFF);
-  band.header.cupsWidth = 0;
+  cups_page_header2_t h = faxHeader(612, 792, 1700, 10);
+  ASSERT_EQ(0, CreateBandBuf(h.cupsBytesPerLine, 10));
+  memset(Planes(), 0xFF, PlanesSize());
+  h.cupsWidth = 0;
+  short status = 0;
   std::string out;
-  std::string err = kvtest::CaptureStderr([&] { out = sendBand(band, &sdata, 10); });
-  EXPECT_EQ("ERROR: Invalid Parameter(s).\n", err);
+  std::string err = kvtest::CaptureStderr([&] {
+    out = kvtest::CaptureDeviceData([&] {
+      status = MSendBandData_FAX(&h, &sdata);
+      MEndPage_FAX(&h, &sdata);
+    });
+  });
+  DestroyBandBuf();
+  EXPECT_NE(0, status) << "a page that is not sent must fail the job";
+  EXPECT_EQ(0u, err.find("ERROR: Invalid Parameter(s).\n")) << err;
   EXPECT_EQ("", out);
 }
 
@@ -898,6 +906,122 @@ TEST(FaxFilter, GrayAndRgbJobsAreFaxedAndOthersFail) {
   EXPECT_NE(std::string::npos,
             r.err.find("ERROR: The pages cannot be faxed: their raster format is not supported.\n"))
       << r.err;
+}
+
+// --- Page layouts ------------------------------------------------------------
+
+struct LayoutCase {
+  const char *what;
+  cups_cspace_t space;
+  unsigned bitsPerColor, bitsPerPixel;
+  cups_order_t order;
+  unsigned width, bytesPerLine;
+  unsigned pixels;   // pixels of each line that reach the fax page; 0: refused
+  const char *error; // the refused page's ERROR line
+};
+
+// The page's lines in the case's layout: `source` coded as the layout
+// codes its pixels, each line filled up to its length with bytes that read
+// as black (they are no pixels of the page).
+std::vector<unsigned char> linesIn(const LayoutCase &c, const Bitmap &source) {
+  const bool black = c.space == CUPS_CSPACE_K;
+  std::vector<unsigned char> coded;
+  if (c.space == CUPS_CSPACE_RGB || c.space == CUPS_CSPACE_SRGB) {
+    coded = toRgbSamples(source, 21);
+    if (c.order == CUPS_ORDER_BANDED) coded = toBanded(coded, source.width, source.height);
+  } else if (c.bitsPerColor == 1) {
+    coded = black ? source.bits : toWhiteBits(source);
+  } else {
+    coded = black ? toSamples(source, 22) : toGraySamples(source, 22);
+  }
+  const size_t stride = coded.size() / static_cast<size_t>(source.height);
+  std::vector<unsigned char> lines(static_cast<size_t>(c.bytesPerLine) * source.height,
+                                   black ? 0xFF : 0x00);
+  for (int y = 0; y < source.height; y++)
+    memcpy(&lines[static_cast<size_t>(y) * c.bytesPerLine], &coded[y * stride],
+           std::min<size_t>(stride, c.bytesPerLine));
+  return lines;
+}
+
+// Every page's layout is checked before it is read. A layout the fax reads
+// gives exactly the page's pixels (a line's bytes beyond its width are not
+// sent, a width beyond the line is cut to it); any other fails the job with
+// an ERROR line and sends no data of that page: as the first page nothing at
+// all, as a later one nothing after the pages before it.
+TEST(FaxFilter, PageLayoutsTheFaxCannotReadFailTheJob) {
+  const char *unsupported = "ERROR: The pages cannot be faxed: their raster format is not "
+                            "supported.\n";
+  const char *noPixels = "ERROR: Invalid Parameter(s).\n";
+  const LayoutCase cases[] = {
+      {"one-bit black", CUPS_CSPACE_K, 1, 1, CUPS_ORDER_CHUNKED, 100, 13, 100, nullptr},
+      {"one-bit gray", CUPS_CSPACE_W, 1, 1, CUPS_ORDER_CHUNKED, 100, 13, 100, nullptr},
+      {"8-bit black", CUPS_CSPACE_K, 8, 8, CUPS_ORDER_CHUNKED, 100, 100, 100, nullptr},
+      {"8-bit sGray", CUPS_CSPACE_SW, 8, 8, CUPS_ORDER_CHUNKED, 100, 100, 100, nullptr},
+      {"24-bit sRGB", CUPS_CSPACE_SRGB, 8, 24, CUPS_ORDER_CHUNKED, 100, 300, 100, nullptr},
+      {"8-bit RGB, banded", CUPS_CSPACE_RGB, 8, 8, CUPS_ORDER_BANDED, 100, 300, 100, nullptr},
+      {"one-bit black, lines longer than the width", CUPS_CSPACE_K, 1, 1, CUPS_ORDER_CHUNKED, 100,
+       40, 100, nullptr},
+      {"24-bit sRGB, width beyond the line", CUPS_CSPACE_SRGB, 8, 24, CUPS_ORDER_CHUNKED, 200, 300,
+       100, nullptr},
+      {"one-bit black, 8 bits per pixel", CUPS_CSPACE_K, 1, 8, CUPS_ORDER_CHUNKED, 100, 100, 0,
+       unsupported},
+      {"one-bit black, 80 bits per pixel, banded", CUPS_CSPACE_K, 1, 80, CUPS_ORDER_BANDED, 72, 9,
+       0, unsupported},
+      {"one-bit gray, 2 bits per pixel", CUPS_CSPACE_W, 1, 2, CUPS_ORDER_CHUNKED, 100, 25, 0,
+       unsupported},
+      {"8-bit black, 1 bit per pixel", CUPS_CSPACE_K, 8, 1, CUPS_ORDER_CHUNKED, 100, 100, 0,
+       unsupported},
+      {"8-bit sGray, 16 bits per pixel", CUPS_CSPACE_SW, 8, 16, CUPS_ORDER_CHUNKED, 100, 200, 0,
+       unsupported},
+      {"8-bit RGB, banded, lines not three planes", CUPS_CSPACE_RGB, 8, 8, CUPS_ORDER_BANDED, 100,
+       301, 0, unsupported},
+      {"one-bit black, width 0", CUPS_CSPACE_K, 1, 1, CUPS_ORDER_CHUNKED, 0, 13, 0, noPixels},
+  };
+  const unsigned lines = 20;
+  const std::string ppd = "korvane-mfp-fax.ppd";
+  const JobPage good{faxHeader(612, 792, 1700, lines), makeContent(Content::Text, 1700, lines)};
+  for (const LayoutCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bitmap source =
+        withoutPadding(makeContent(Content::Random, static_cast<int>(c.pixels ? c.pixels : c.width),
+                                   static_cast<int>(lines), 23));
+    kvtest::Page page;
+    page.header = faxHeader(612, 792, c.width, lines, c.bitsPerColor);
+    page.header.cupsColorSpace = c.space;
+    page.header.cupsBitsPerPixel = c.bitsPerPixel;
+    page.header.cupsColorOrder = c.order;
+    page.header.cupsBytesPerLine = c.bytesPerLine;
+    page.header.cupsNumColors = c.space == CUPS_CSPACE_RGB || c.space == CUPS_CSPACE_SRGB ? 3 : 1;
+    page.pixels = c.pixels ? linesIn(c, source)
+                           : std::vector<unsigned char>(size_t(c.bytesPerLine) * lines, 0x55);
+
+    kvtest::RunOptions o;
+    o.args = {"12", "alice", "Fax", "1", kFaxOptions};
+    o.env["PPD"] = kvtest::PpdPath(ppd);
+    o.input = kvtest::MakeRaster({page});
+    kvtest::RunResult r = kvtest::RunFilter(o);
+    if (c.pixels) {
+      ASSERT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("ERROR: ")) << r.err;
+      std::vector<SentPage> pages = sentPages(r);
+      ASSERT_EQ(1u, pages.size());
+      const int copy = static_cast<int>((c.pixels + 7) / 8);
+      expectDecodesTo(pages[0].data, placed(source, 1728, static_cast<int>(lines), 0, copy,
+                                            (216 - copy) / 2, 0, static_cast<int>(lines)));
+      continue;
+    }
+    EXPECT_NE(0, r.status) << "first page";
+    EXPECT_NE(std::string::npos, r.err.find(c.error)) << "first page: " << r.err;
+    EXPECT_EQ("", r.out) << "first page: nothing of the job, not even its UEL";
+
+    // After a page that is sent.
+    kvtest::Page first{good.header, good.source.bits};
+    o.input = kvtest::MakeRaster({first, page});
+    r = kvtest::RunFilter(o);
+    EXPECT_NE(0, r.status) << "second page";
+    EXPECT_NE(std::string::npos, r.err.find(c.error)) << "second page: " << r.err;
+    EXPECT_EQ(1u, sentPages(r).size()) << "second page: only the first page is sent";
+  }
 }
 
 // --- Pages taller than the first --------------------------------------------
