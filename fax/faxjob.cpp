@@ -142,7 +142,8 @@ static bool readCount(const char *text, int16_t *count) {
 
 static void refuseCount(const char *text) {
   char shown[64];
-  SanitizeField(text, "", shown, sizeof(shown));
+  // A scheduler message line takes no DEL either.
+  SanitizeField(text, "\x7f", shown, sizeof(shown));
   fputs("ERROR: The number of fax destinations is not valid.\n", stderr);
   fprintf(stderr, "DEBUG:  Destination count \"%s\" is not a number from 0 to %d\n", shown,
           INT16_MAX);

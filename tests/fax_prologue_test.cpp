@@ -302,6 +302,7 @@ TEST(FaxPrologue, CountsThatCannotBeReadAreRefusedBeforeAnyByte) {
       {"65536, which 16 bits read as 0", "65536"},
       {"65537, which 16 bits read as 1", "65537"},
       {"beyond what a long holds", "99999999999999999999"},
+      {"control bytes and DEL, shown on the DEBUG line", "'2\x01\x7f'"},
   };
   const std::string s = "com.korvane.print.PrintSettings.";
   for (const auto &c : cases) {
@@ -321,6 +322,8 @@ TEST(FaxPrologue, CountsThatCannotBeReadAreRefusedBeforeAnyByte) {
     EXPECT_EQ(1, status);
     EXPECT_EQ("", out);
     EXPECT_EQ(0u, err.find("ERROR: The number of fax destinations is not valid.\n")) << err;
+    for (unsigned char ch : err)
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << "byte " << int(ch) << " in " << err;
   }
   // The job after a refused one ends with its UEL again.
   short status = -1;
