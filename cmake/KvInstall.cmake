@@ -56,9 +56,47 @@ set(KV_BUNDLE_PATH Library/Printers/Korvane/Filter/commandtokorvane.bundle)
 set(kv_program_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
 set(kv_data_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-# Folders the install creates on the way, whatever the umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${kv_program_mode})
 
+# kv_install_folders(DIR...): at install time, before the rules that follow,
+# makes each missing folder of DIR (relative: under the prefix; DESTDIR in
+# front) with mode 0755. file(INSTALL) makes the folders it lacks with the
+# umask taken off even the default permissions above, so under umask 077
+# they came out 0700 and cups-driverd, which runs as lp, saw no PPD.
+# Folders that exist already (/usr/share, ...) are left as they are.
+function(kv_install_folders)
+  foreach(dir IN LISTS ARGN)
+    string(CONFIGURE [==[
+set(kv_dir [=[@dir@]=])
+if(NOT IS_ABSOLUTE "${kv_dir}")
+  set(kv_dir "${CMAKE_INSTALL_PREFIX}/${kv_dir}")
+endif()
+set(kv_dir "$ENV{DESTDIR}${kv_dir}")
+string(REPLACE "/" ";" kv_parts "${kv_dir}")
+set(kv_path "")
+if(NOT IS_ABSOLUTE "${kv_dir}")
+  set(kv_path ".") # a relative prefix or DESTDIR: from the current folder, as file(INSTALL)
+endif()
+foreach(kv_part IN LISTS kv_parts)
+  if(kv_part STREQUAL "" OR kv_part STREQUAL ".")
+    continue()
+  endif()
+  string(APPEND kv_path "/${kv_part}")
+  if(NOT EXISTS "${kv_path}")
+    # mkdir -m sets the mode itself, not through the umask.
+    execute_process(COMMAND mkdir -m 755 "${kv_path}" RESULT_VARIABLE kv_status)
+    if(NOT kv_status EQUAL 0)
+      message(FATAL_ERROR "Cannot make the folder ${kv_path}")
+    endif()
+  endif()
+endforeach()
+]==] code @ONLY)
+    install(CODE "${code}")
+  endforeach()
+endfunction()
+
+kv_install_folders("${kv_serverbin_dest}/filter" "${kv_modeldir_dest}/korvane"
+                   "${kv_bundle_root}/${KV_BUNDLE_PATH}/Contents/MacOS")
 install(TARGETS rastertokorvane RUNTIME DESTINATION "${kv_serverbin_dest}/filter"
         PERMISSIONS ${kv_program_mode})
 file(GLOB kv_ppds CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ppd/*.ppd")

@@ -24,13 +24,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir "$work/filter"
-ln -s "$SYSTEM_FILTERS"/* "$work/filter/"
+# No link for our own filter: where the driver is installed, a link there
+# would carry the wrapper's write (and chmod) into the installed filter.
+for f in "$SYSTEM_FILTERS"/*; do
+  [ "${f##*/}" = rastertokorvane ] || ln -s "$f" "$work/filter/"
+done
 # cupsfilter hands the filters a fixed environment, not its own, so the
-# bundle root has to be set by a wrapper.
-cat >"$work/filter/rastertokorvane" <<EOF
+# bundle root has to be set by a wrapper: a new file (noclobber refuses an
+# existing file or link).
+(
+  set -C
+  cat >"$work/filter/rastertokorvane" <<EOF
 #!/bin/sh
 KORVANE_ROOT='$SRC/bundle' exec '$BUILD/rastertokorvane' "\$@"
 EOF
+)
 chmod 755 "$work/filter/rastertokorvane"
 printf 'ServerBin %s\n' "$work" >"$work/cups-files.conf"
 

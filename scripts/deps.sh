@@ -3,12 +3,17 @@
 # any is missing.
 set -euo pipefail
 
+# Beyond a minimal Debian (debootstrap --variant=minbase): iproute2 brings
+# ss and ip (the scheduler tests look for free ports and bring up the
+# loopback of their own network namespace); llvm brings llvm-symbolizer, so
+# that sanitizer reports name their functions and suppressions by function
+# name match.
 packages=(
   build-essential cmake pkg-config
   libcups2-dev libcupsimage2-dev libplist-dev libpng-dev libgtest-dev
   cups cups-daemon cups-client cups-filters cups-ipp-utils ghostscript socat snmpd snmp
-  netpbm hyperfine time python3
-  libpappl-dev libsnmp-dev clang libclang-rt-14-dev valgrind
+  netpbm hyperfine time python3 iproute2
+  libpappl-dev libsnmp-dev clang libclang-rt-14-dev llvm valgrind
 )
 
 missing=()

@@ -16,6 +16,9 @@ if [ "$(id -u)" != 0 ]; then
   echo "SKIP: a private cupsd needs root"
   exit 0
 fi
+# Its own network: the application asks udp 161 of its socket device, where
+# another test's (or the machine's) agent must not answer.
+. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
 for tool in /usr/sbin/cupsd lpadmin lp lpstat ipptool socat ss; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
 done

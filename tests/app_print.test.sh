@@ -12,6 +12,9 @@ if [ ! -x "$APP" ]; then
   echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
   exit 0
 fi
+# Its own network: the application asks udp 161 of its socket devices on
+# 127.0.0.1, where another test's (or the machine's) agent must not answer.
+. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
 . "$SOURCE/tests/simenv.sh" app_print
 IPP=$SOURCE/tests/app_ipp
 for tool in ipptool python3 pngtopnm /usr/lib/cups/filter/rastertopwg; do

@@ -26,6 +26,7 @@ set -u
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 BUILD=$(cd "${1:?build dir}" && pwd)
 SOURCE=$(cd "${2:?source dir}" && pwd)
+. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
 . "$SOURCE/tests/checks.sh"
 
 APP=$BUILD/korvane-printer-app

@@ -18,9 +18,11 @@
 # plays the printer's agent with a ready device's values (e2e/snmp-pass.sh):
 # the socket backend forwards the filter's SNMP questions there. Without an
 # agent each question costs the backend's 1 s time-out, and the backend's
-# own supplies query holds every job about 4 s before it connects. The test
-# fails at once if something else holds udp port 161. Prints each job's
-# time from submit to completed as "# job N: X.X s" lines.
+# own supplies query holds every job about 4 s before it connects. Where it
+# can, the test runs in a network namespace of its own (tests/netns.sh), so
+# no other agent holds the port and nothing it sends leaves the namespace;
+# otherwise it fails at once if something else holds udp port 161. Prints
+# each job's time from submit to completed as "# job N: X.X s" lines.
 #
 # Then: a usb queue on a test back end (e2e/kvusb.c, the private ServerBin's
 # "usb") that answers the filter's PJL status requests, holding a job on
@@ -81,6 +83,9 @@ for pair in /usr/sbin/cupsd /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /us
             /usr/sbin/snmpd /usr/bin/snmpget /usr/sbin/cupsfilter; do
   [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
 done
+# Past the installs, which need the machine's network: from here on a
+# network of the test's own, so that nothing else holds udp 161.
+. "$SOURCE_DIR/tests/netns.sh"; kv_netns_enter "$0" "$@"
 
 # --- test bed ---------------------------------------------------------------
 # The install target itself puts the filter, the PPDs and the command filter
@@ -116,9 +121,11 @@ if [ -z "$PREFIX" ] || [ "${MD##*/}" != model ] || [ "$BR" = / ]; then
   fail "the build's install settings (KV_CUPS_MODELDIR=$MD must end in /model, KV_BUNDLE_ROOT=$BR)"; finish
 fi
 ROOT=$E2E/root
-# As root, so that the installed files are root's, as cupsd requires of filters.
-check "DESTDIR=$ROOT cmake --install $BUILD_DIR" \
-  bash -c 'DESTDIR="$1" cmake --install "$2" >"$3" 2>&1 || { tail -5 "$3"; exit 1; }' _ "$ROOT" "$BUILD_DIR" "$E2E/install.log"
+# As root, so that the installed files are root's, as cupsd requires of filters;
+# under an administrator's strict umask, which must not keep lp (cups-driverd,
+# the filters) out of the installed folders.
+check "umask 077; DESTDIR=$ROOT cmake --install $BUILD_DIR" \
+  bash -c 'umask 077; DESTDIR="$1" cmake --install "$2" >"$3" 2>&1 || { tail -5 "$3"; exit 1; }' _ "$ROOT" "$BUILD_DIR" "$E2E/install.log"
 E2E_SERVERBIN=$ROOT$SB
 E2E_DATADIR=$ROOT${MD%/model}
 FILTER=$E2E_SERVERBIN/filter/rastertokorvane
@@ -225,6 +232,7 @@ queue_clean() {
 # The scheduler's driver list (cups-driverd) has the installed PPDs by the
 # names that lpadmin -m takes.
 MODEL_LIST=$(lpinfo -h "$H" -m 2>&1)
+echo "# lpinfo -m: $(grep -c '^korvane/' <<<"$MODEL_LIST") korvane PPDs; installed folder modes: $(find "$ROOT" -mindepth 1 -type d -printf '%m\n' | sort | uniq -c | tr -s ' \n' ' ')"
 n_src=0
 for ppd in "$SOURCE_DIR"/ppd/*.ppd; do
   n_src=$((n_src+1))

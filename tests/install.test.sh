@@ -189,4 +189,27 @@ check "no file is left under DESTDIR" [ -z "$(find "$DEST" -type f)" ]
 left=$(korvane_folders "$DEST")
 check "no korvane folder is left under DESTDIR (${left:-none})" [ -z "$left" ]
 
+echo "== DESTDIR install under umask 077"
+# An administrator's umask must not reach the modes: cups-driverd and the
+# filters run as lp and read these folders. A folder that was there before
+# keeps its mode.
+DEST=$T/umask077
+mkdir -m 711 "$DEST"
+if (umask 077 && DESTDIR=$DEST cmake --install "$BUILD" >"$T/install3.log" 2>&1); then
+  ok "DESTDIR=ROOT cmake --install under umask 077 succeeds"
+else
+  bad "umask 077 install: $(tail -3 "$T/install3.log")"
+fi
+expected_list "$DEST" "$SB_ABS" "$MD_ABS" "$ROOT" "$PREFIX" >"$T/expected3"
+installed_list "$DEST" >"$T/installed3"
+if diff "$T/expected3" "$T/installed3" >"$T/diff3"; then
+  ok "under umask 077: the expected files, programs 755, data 644"
+else
+  bad "under umask 077 the files differ (expected < > installed):"; cat "$T/diff3"
+fi
+check "under umask 077: every folder the install made is 755" folders_ok "$DEST"
+echo "# folder modes under umask 077: $(find "$DEST" -mindepth 1 -type d -printf '%m\n' | sort | uniq -c | tr -s ' \n' ' ')"
+check "under umask 077: the folder that was there keeps its mode 711" \
+  [ "$(stat -c %a "$DEST")" = 711 ]
+
 finish

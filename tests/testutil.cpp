@@ -9,12 +9,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "platform/outstream.h"
 
@@ -100,8 +102,32 @@ std::string PpdPath(const std::string &name) {
   return std::string(KV_SOURCE_DIR) + "/ppd/" + name;
 }
 
+static int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0; // go on with the rest
+}
+
+TempDir::TempDir(const std::string &prefix) : owner_(getpid()) {
+  std::string templ = "/tmp/" + prefix + "XXXXXX";
+  if (mkdtemp(templ.data())) path_ = templ;
+}
+
+TempDir::~TempDir() {
+  // FTW_PHYS: links are removed, never followed out of the folder.
+  if (!path_.empty() && getpid() == owner_)
+    nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ProgramTempDir(const std::string &prefix) {
+  // Destroyed at the program's exit, after every test.
+  static std::vector<std::unique_ptr<TempDir>> dirs;
+  dirs.push_back(std::make_unique<TempDir>(prefix));
+  return dirs.back()->path();
+}
+
 std::string WriteTempFile(const std::string &contents, const std::string &suffix) {
-  std::string templ = "/tmp/kvtestXXXXXX" + suffix;
+  static const std::string dir = ProgramTempDir();
+  std::string templ = dir + "/kvtestXXXXXX" + suffix;
   std::vector<char> path(templ.begin(), templ.end());
   path.push_back('\0');
   int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cups/raster.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <map>
@@ -58,7 +59,27 @@ std::string FilterPath();
 // sizes, plus `extra` lines (DefaultColorSpace, options, ...).
 std::string FixturePpd(const std::string &extra);
 
-// Path of a PPD in ppd/, and a PPD written to a temporary file.
+// A new folder /tmp/<prefix>XXXXXX, removed with everything in it when the
+// object goes (only by the process that made it, not by a forked child).
+class TempDir {
+public:
+  explicit TempDir(const std::string &prefix = "kvtest");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  // Empty when the folder could not be made.
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+  pid_t owner_;
+};
+
+// A TempDir that lasts until the test program ends.
+std::string ProgramTempDir(const std::string &prefix = "kvtest");
+
+// Path of a PPD in ppd/, and a PPD written to a temporary file (in a folder
+// of the test program's own, removed when the program ends).
 std::string PpdPath(const std::string &name);
 std::string WriteTempFile(const std::string &contents, const std::string &suffix = "");
 
