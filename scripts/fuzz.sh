@@ -8,12 +8,21 @@
 # build folder (with tests/fuzz/TARGET.dict when there is one). A crash or broken check stops a target's run; its input is
 # kept in FUZZ_BUILD_DIR/artifacts and the run goes on with the time left.
 # Prints a table of executions, coverage (cov, ft) and crashes per target;
-# the exit status is 1 when anything crashed or failed.
+# the exit status is 1 when anything crashed or failed, or when libFuzzer
+# stopped checking each input for leaks (the target leaves allocations
+# behind). FUZZ_FORK=N runs N fuzzing processes per target (-fork=N).
 set -uo pipefail
 # The targets play the back and side channels on descriptors 3 and 4:
 # whatever started us (ctest, a job server) may have left them open.
 exec 3>&- 4>&-
 top=$(cd "$(dirname "$0")/.." && pwd)
+# Readable reports where llvm-symbolizer is installed but not on PATH (the
+# llvm-14 package keeps it in its own folder).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && ! command -v llvm-symbolizer >/dev/null; then
+  for s in /usr/lib/llvm-*/bin/llvm-symbolizer; do
+    [ -x "$s" ] && export ASAN_SYMBOLIZER_PATH=$s
+  done
+fi
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
@@ -37,12 +46,19 @@ if ! "$build/fuzz/devcheck_selftest" >"$build/devcheck_selftest.log" 2>&1; then
   status=1
 fi
 
-# Inputs that once crashed or broke a check, kept after their fix.
+# Inputs that once crashed or broke a check, kept after their fix. They
+# replay without symbols, as on a machine without llvm-symbolizer, where
+# only what matches by library or address holds; a failure replays again
+# with symbols for the log.
 for t in "${targets[@]}"; do
   dir=$top/tests/fuzz/regressions/$t
   [ -d "$dir" ] || continue
   inputs=$(find "$dir" -type f ! -name "*.txt" | sort)
-  if ! "$build/fuzz/$t" $inputs >"$build/$t.replay.log" 2>&1; then
+  # shellcheck disable=SC2086
+  if ! ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0 "$build/fuzz/$t" $inputs \
+    >"$build/$t.replay.log" 2>&1; then
+    # shellcheck disable=SC2086
+    "$build/fuzz/$t" $inputs >"$build/$t.replay.log" 2>&1
     tail -30 "$build/$t.replay.log"
     echo "$t: a regression input fails again"
     status=1
@@ -63,7 +79,9 @@ for t in "${targets[@]}"; do
     runs=$((runs + 1))
     dict=()
     [ -f "$top/tests/fuzz/$t.dict" ] && dict=(-dict="$top/tests/fuzz/$t.dict")
-    (cd "$build/artifacts" && "$build/fuzz/$t" "${dict[@]}" -max_total_time="$left" -timeout=20 \
+    fork=()
+    [ "${FUZZ_FORK:-1}" -gt 1 ] && fork=(-fork="$FUZZ_FORK")
+    (cd "$build/artifacts" && "$build/fuzz/$t" "${dict[@]}" "${fork[@]}" -max_total_time="$left" -timeout=20 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
       "$corpus") >"$log.run" 2>&1
     rc=$?
@@ -80,6 +98,10 @@ for t in "${targets[@]}"; do
   cov=$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$last")
   ft=$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$last")
   rows+=("$t $((seconds - left)) $execs ${cov:--} ${ft:--} $crashes")
+  if grep -aq 'libFuzzer disabled leak detection' "$log"; then
+    echo "$t: libFuzzer stopped checking each input for leaks (allocations left behind)"
+    status=1
+  fi
   if [ "$crashes" -gt 0 ]; then
     status=1
     grep -a -E 'CHECK FAILED|ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error|Test unit written' "$log" | head -20

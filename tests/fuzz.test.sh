@@ -31,4 +31,27 @@ for t in fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd
   execs=$(awk '{print $3}' <<<"$row")
   check "$t ran inputs (${execs:-none})" test "${execs:-0}" -gt 0
 done
+
+fuzzers=$FUZZ_BUILD_DIR/fuzz
+# The targets that play the back and side channels hold descriptors 3 and
+# 4; libFuzzer's child processes (-merge, -jobs, -fork, -minimize_crash)
+# must find them free again.
+for t in fuzz_filter fuzz_backchannel fuzz_snmp; do
+  mkdir "$probe/merged-$t"
+  (cd "$probe" && "$fuzzers/$t" -merge=1 "$probe/merged-$t" "$SOURCE_DIR/tests/fuzz/$t" \
+    >"$probe/merge-$t.log" 2>&1)
+  n=$(find "$probe/merged-$t" -type f | wc -l)
+  check "$t -merge=1 runs its child process and keeps seeds ($n)" test "$n" -gt 0
+done
+
+# libFuzzer stops checking inputs for leaks one by one after a thousand
+# that leave allocations behind: 1,100 PPDs that repeat a keyword whose
+# value libcups copies must not be such inputs.
+mkdir "$probe/ppd"
+for i in $(seq 1100); do
+  printf '\0\0*PPD-Adobe: "4.3"\n*NickName: "a%s"\n*NickName: "b"\n' "$i" >"$probe/ppd/p$i"
+done
+(cd "$probe" && "$fuzzers/fuzz_ppd" -runs=0 "$probe/ppd" >"$probe/ppd.log" 2>&1)
+leakoff=$(grep -c 'libFuzzer disabled leak detection' "$probe/ppd.log")
+check "fuzz_ppd checks each of 1,100 PPDs with a repeated NickName for leaks" test "$leakoff" -eq 0
 finish

@@ -1,5 +1,6 @@
 #include "devcheck.h"
 
+#include <algorithm>
 #include <cstring>
 
 static const char kUEL[] = "\x1b%-12345X";
@@ -19,10 +20,17 @@ struct Reader {
   const unsigned char *data;
   size_t n, pos;
   std::string error;
+  bool ranOut = false;       // the error is that the data ended
+  bool statusBlocks = false; // PJL status blocks may come between the parts
 
   bool fail(const std::string &what) {
     if (error.empty()) error = "byte " + std::to_string(pos) + ": " + what;
     return false;
+  }
+  // A failure that more data could have mended.
+  bool cut(const std::string &what) {
+    if (error.empty()) ranOut = true;
+    return fail(what);
   }
   bool uel() const { return n - pos >= kUELSize && memcmp(data + pos, kUEL, kUELSize) == 0; }
   bool starts(const char *text) const {
@@ -59,7 +67,7 @@ bool pjlLine(Reader &r, std::string *line) {
   while (r.uel())
     r.pos += kUELSize;
   const void *nl = memchr(r.data + r.pos, '\n', r.n - r.pos);
-  if (!nl) return r.fail("PJL line without line end");
+  if (!nl) return r.cut("PJL line without line end");
   size_t end = static_cast<const unsigned char *>(nl) - r.data;
   line->assign(reinterpret_cast<const char *>(r.data + r.pos), end - r.pos);
   if (!printable(*line)) return r.fail("control byte in a PJL line");
@@ -67,6 +75,52 @@ bool pjlLine(Reader &r, std::string *line) {
     return r.fail("not a PJL line: " + line->substr(0, 60));
   r.pos = end + 1;
   return true;
+}
+
+// The PJL status channel's blocks: USTATUS on (after the code-set and
+// language inquiries and the status request) and off, and the black-print
+// inquiry, answered after the form feed behind it. A block that the data
+// cuts short ends the data.
+void skipStatusBlocks(Reader &r) {
+  static const char *const kLines[] = {
+      "@PJL DINQUIRE STRINGCODESET\r\n", "@PJL INQUIRE LANG\r\n",      "@PJL INFO STATUS\n",
+      "@PJL USTATUS DEVICE=ON \n",       "@PJL USTATUS DEVICE=OFF \n", "@PJL INFO BLACKPRINT\n"};
+  while (r.statusBlocks && r.pos < r.n && r.data[r.pos] == 0x1b) {
+    size_t p = r.pos;
+    bool cutShort = false;
+    // 1 when text stands at p, 0 when not, and cutShort when the data ends
+    // inside it.
+    auto at = [&](const char *text) {
+      const size_t k = strlen(text), have = std::min(k, r.n - p);
+      if (memcmp(r.data + p, text, have) != 0) return false;
+      if (have < k) cutShort = true;
+      return have == k;
+    };
+    if (!at(kUEL) || (p += kUELSize, !at("@PJL\n"))) {
+      if (cutShort) r.pos = r.n;
+      return;
+    }
+    p += 5;
+    bool any = false, inquiry = false;
+    for (bool more = true; more && !cutShort;) {
+      more = false;
+      for (const char *line : kLines)
+        if (at(line)) {
+          inquiry = inquiry || line == kLines[5];
+          p += strlen(line);
+          any = more = true;
+          break;
+        }
+    }
+    if (any && !cutShort && at(kUEL)) {
+      p += kUELSize;
+      if (inquiry && p < r.n && r.data[p] == '\f') p++;
+      r.pos = p;
+      continue;
+    }
+    if (cutShort) r.pos = r.n;
+    return;
+  }
 }
 
 // The quoted fields of the PJL lines hold the job values, blanked and cut.
@@ -106,11 +160,18 @@ bool checkPjlValues(Reader &r, const std::string &line, const JobValues &values)
 // Lines of the PJL prologue up to the language switch. A job whose first
 // page failed before the switch is the PJL lines and the closing UEL alone.
 bool prologue(Reader &r, const JobValues &values, bool failed, DeviceJob *job) {
-  if (!r.uel()) return r.fail("the job does not start with a UEL");
+  if (!r.uel())
+    return r.n - r.pos < kUELSize ? r.cut("the job ends in its first UEL")
+                                  : r.fail("the job does not start with a UEL");
   for (;;) {
-    if (failed && r.n - r.pos == kUELSize && r.uel()) {
-      r.pos = r.n;
-      return true;
+    if (failed && r.uel()) {
+      Reader rest = r;
+      rest.pos += kUELSize;
+      skipStatusBlocks(rest);
+      if (rest.pos == rest.n) {
+        r.pos = r.n;
+        return true;
+      }
     }
     std::string line;
     if (!pjlLine(r, &line) || !checkPjlValues(r, line, values)) return false;
@@ -130,11 +191,13 @@ bool prologue(Reader &r, const JobValues &values, bool failed, DeviceJob *job) {
 // One PWG line record of bpl bytes: the line-repeat byte and pixel groups
 // that fill the line exactly (PWG 5102.4).
 bool pwgRecord(Reader &r, unsigned bpp, size_t bpl, unsigned *repeat, unsigned char *line) {
-  if (r.pos >= r.n) return r.fail("the page ends inside its lines");
+  // A poll during the page may ask the device between two lines.
+  skipStatusBlocks(r);
+  if (r.pos >= r.n) return r.cut("the page ends inside its lines");
   *repeat = r.data[r.pos++] + 1u;
   size_t filled = 0;
   while (filled < bpl) {
-    if (r.pos >= r.n) return r.fail("a line record ends early");
+    if (r.pos >= r.n) return r.cut("a line record ends early");
     unsigned c = r.data[r.pos++];
     if (c == 128) {
       memset(line + filled, 0xff, bpl - filled);
@@ -144,7 +207,7 @@ bool pwgRecord(Reader &r, unsigned bpp, size_t bpl, unsigned *repeat, unsigned c
     size_t count = c < 128 ? c + 1u : 257u - c;
     if (count * bpp > bpl - filled) return r.fail("a pixel group runs past the end of its line");
     size_t bytes = c < 128 ? bpp : count * bpp;
-    if (r.n - r.pos < bytes) return r.fail("pixel group cut off");
+    if (r.n - r.pos < bytes) return r.cut("pixel group cut off");
     if (c < 128) {
       for (size_t k = 0; k < count; k++)
         memcpy(line + filled + k * bpp, r.data + r.pos, bpp);
@@ -158,10 +221,11 @@ bool pwgRecord(Reader &r, unsigned bpp, size_t bpl, unsigned *repeat, unsigned c
 }
 
 bool pwgPages(Reader &r, DeviceJob *job) {
+  if (r.n - r.pos < 4) return r.cut("no PWG sync word behind the language switch");
   if (!r.starts("RaS2")) return r.fail("no PWG sync word behind the language switch");
   r.pos += 4;
-  while (!r.uel()) {
-    if (r.n - r.pos < kPwgHeaderBytes) return r.fail("PWG page header cut off");
+  for (skipStatusBlocks(r); !r.uel(); skipStatusBlocks(r)) {
+    if (r.n - r.pos < kPwgHeaderBytes) return r.cut("PWG page header cut off");
     if (memcmp(r.data + r.pos, "PwgRaster", 10) != 0)
       return r.fail("page header without \"PwgRaster\"");
     PwgPage page;
@@ -193,7 +257,7 @@ bool pwgPages(Reader &r, DeviceJob *job) {
       y += repeat;
     }
     job->pwgPages.push_back(std::move(page));
-    if (r.pos >= r.n) return r.fail("the PWG stream ends without the PJL epilogue");
+    if (r.pos >= r.n) return r.cut("the PWG stream ends without the PJL epilogue");
   }
   return true;
 }
@@ -202,21 +266,23 @@ bool pwgPages(Reader &r, DeviceJob *job) {
 bool faxCommands(Reader &r, const JobValues &values, DeviceJob *job) {
   unsigned width = 1728;
   while (!r.uel()) {
-    if (r.pos >= r.n) return r.fail("the fax job ends without its closing UEL");
+    if (r.pos >= r.n) return r.cut("the fax job ends without its closing UEL");
     if (r.data[r.pos] != 0x1b) return r.fail("expected a fax command");
     size_t q = r.pos + 1;
     while (q < r.n && r.data[q] >= 'A' && r.data[q] <= 'Z')
       q++;
-    if (q == r.pos + 1 || q >= r.n || r.data[q] != '[')
-      return r.fail("fax command without name and '['");
+    if (q >= r.n) return r.cut("fax command cut off");
+    if (q == r.pos + 1 || r.data[q] != '[') return r.fail("fax command without name and '['");
     std::string name(reinterpret_cast<const char *>(r.data + r.pos + 1), q - r.pos - 1);
     if (name == "PUTDATA") {
       size_t p = q + 1, count = 0;
       while (p < r.n && r.data[p] >= '0' && r.data[p] <= '9' && count < (1u << 30))
         count = count * 10 + (r.data[p++] - '0');
-      if (p == q + 1 || p >= r.n || r.data[p] != ',') return r.fail("bad PUTDATA count");
+      if (p >= r.n) return r.cut("PUTDATA count cut off");
+      if (p == q + 1 || r.data[p] != ',') return r.fail("bad PUTDATA count");
       p++;
-      if (r.n - p < count + 2 || r.data[p + count] != ']' || r.data[p + count + 1] != '\n')
+      if (r.n - p < count + 2) return r.cut("PUTDATA block cut off");
+      if (r.data[p + count] != ']' || r.data[p + count + 1] != '\n')
         return r.fail("PUTDATA block not followed by \"]\\n\"");
       FaxPage page;
       page.lineWidth = width;
@@ -226,9 +292,10 @@ bool faxCommands(Reader &r, const JobValues &values, DeviceJob *job) {
       continue;
     }
     const void *close = memchr(r.data + q, ']', r.n - q);
-    if (!close) return r.fail(name + " without ']'");
+    if (!close) return r.cut(name + " without ']'");
     size_t c = static_cast<const unsigned char *>(close) - r.data;
-    if (c + 1 >= r.n || r.data[c + 1] != '\n') return r.fail(name + " does not end in \"]\\n\"");
+    if (c + 1 >= r.n) return r.cut(name + " cut off");
+    if (r.data[c + 1] != '\n') return r.fail(name + " does not end in \"]\\n\"");
     std::string value(reinterpret_cast<const char *>(r.data + q + 1), c - q - 1);
     // The date is "day/month/year(time)\t2", the one tab the commands hold.
     std::string shown = value;
@@ -252,13 +319,11 @@ bool faxCommands(Reader &r, const JobValues &values, DeviceJob *job) {
   return true;
 }
 
-} // namespace
-
-std::string CheckDeviceJob(const unsigned char *data, size_t n, const JobValues &values,
-                           bool failed, DeviceJob *job) {
-  *job = DeviceJob();
-  if (n == 0) return "";
-  Reader r{data, n, 0, ""};
+// The whole job in r; the error, or empty.
+static std::string parseJob(Reader &r, const JobValues &values, bool failed, DeviceJob *job) {
+  skipStatusBlocks(r);
+  // The status channel's blocks alone: a job that never started.
+  if (r.pos == r.n) return "";
   if (!prologue(r, values, failed, job)) return r.error;
   if (job->language.empty()) return "";
   const bool fax = job->language != "PWGRASTER";
@@ -266,17 +331,75 @@ std::string CheckDeviceJob(const unsigned char *data, size_t n, const JobValues 
   if (fax) {
     // The fax job ends with its UEL.
     r.pos += kUELSize;
-    if (r.pos != n) return "byte " + std::to_string(r.pos) + ": data behind the fax job's UEL";
+    if (r.pos != r.n) return "byte " + std::to_string(r.pos) + ": data behind the fax job's UEL";
     return "";
   }
-  // UEL "@PJL", the end-of-job line, UEL, and nothing after it.
+  // UEL "@PJL", the end-of-job line, UEL, and nothing after it (but the
+  // status channel's closing block).
   std::string line;
   if (!pjlLine(r, &line) || line != "@PJL") return r.error.empty() ? "no epilogue" : r.error;
   if (!pjlLine(r, &line) || !checkPjlValues(r, line, values)) return r.error;
   if (line.compare(0, 14, "@PJL EOJ NAME=") != 0) return "epilogue without EOJ: " + line;
-  if (!r.uel()) return "byte " + std::to_string(r.pos) + ": the job does not end with a UEL";
+  if (!r.uel()) {
+    if (r.n - r.pos < kUELSize) r.cut("the job ends before its last UEL");
+    return "byte " + std::to_string(r.pos) + ": the job does not end with a UEL";
+  }
   r.pos += kUELSize;
-  if (r.pos != n) return "byte " + std::to_string(r.pos) + ": data behind the job's last UEL";
+  skipStatusBlocks(r);
+  if (r.pos != r.n) return "byte " + std::to_string(r.pos) + ": data behind the job's last UEL";
+  return "";
+}
+
+} // namespace
+
+std::string CheckDeviceJob(const unsigned char *data, size_t n, const JobValues &values,
+                           bool failed, DeviceJob *job) {
+  *job = DeviceJob();
+  if (n == 0) return "";
+  Reader r{data, n, 0, "", false, values.pjlStatus};
+  return parseJob(r, values, failed, job);
+}
+
+std::string CheckJobPrefix(const unsigned char *data, size_t n, const JobValues &values,
+                           DeviceJob *job) {
+  *job = DeviceJob();
+  if (n == 0) return "";
+  Reader r{data, n, 0, "", false, values.pjlStatus};
+  std::string why = parseJob(r, values, false, job);
+  return r.ranOut ? "" : why;
+}
+
+std::string CheckCancelledJob(const unsigned char *data, size_t n, const JobValues &values,
+                              DeviceJob *job) {
+  *job = DeviceJob();
+  enum : size_t { kCancelZeros = 16384 };
+  // The cancel's block ends the last run of at least that many zero bytes
+  // (the job's own data before it may end in zeros too).
+  size_t runEnd = 0;
+  for (size_t k = n; k > 0 && runEnd == 0;) {
+    if (data[k - 1] != 0) {
+      k--;
+      continue;
+    }
+    const size_t e = k;
+    while (k > 0 && data[k - 1] == 0)
+      k--;
+    if (e - k >= kCancelZeros) runEnd = e;
+  }
+  if (runEnd == 0) return "no block of 16384 zero bytes from the cancel";
+  std::string why = CheckJobPrefix(data, runEnd - kCancelZeros, values, job);
+  if (!why.empty()) return "before the cancel: " + why;
+  Reader tail{data + runEnd, n - runEnd, 0, "", false, values.pjlStatus};
+  while (tail.pos < tail.n) {
+    skipStatusBlocks(tail);
+    if (tail.uel()) {
+      tail.pos += kUELSize;
+      continue;
+    }
+    std::string line;
+    if (tail.pos < tail.n && (!pjlLine(tail, &line) || !checkPjlValues(tail, line, values)))
+      return "after the cancel: " + tail.error;
+  }
   return "";
 }
 

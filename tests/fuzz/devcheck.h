@@ -20,9 +20,13 @@ struct FaxPage {
   std::vector<unsigned char> data;
 };
 
-// The job values as the scheduler passed them.
+// The job values as the scheduler passed them; pjlStatus when the device
+// is watched over the PJL back channel, whose status blocks (USTATUS on and
+// off, the black-print inquiry) may stand before, between and after the
+// job's parts.
 struct JobValues {
   std::string user, title;
+  bool pjlStatus = false;
 };
 
 struct DeviceJob {
@@ -42,6 +46,18 @@ struct DeviceJob {
 // by the epilogue (EndJob runs after a failed BeginJob).
 std::string CheckDeviceJob(const unsigned char *data, size_t n, const JobValues &values,
                            bool failed, DeviceJob *job);
+
+// A job whose data stopped on the way (the device connection failed): a
+// prefix of a job that CheckDeviceJob would pass; its complete PWG and fax
+// pages in job.
+std::string CheckJobPrefix(const unsigned char *data, size_t n, const JobValues &values,
+                           DeviceJob *job);
+
+// A job cancelled at a safe point: a prefix of a job that CheckDeviceJob
+// would pass (its complete PWG pages in job), then the cancel's block of
+// 16384 zero bytes, then only PJL lines and UELs (the job's end).
+std::string CheckCancelledJob(const unsigned char *data, size_t n, const JobValues &values,
+                              DeviceJob *job);
 
 // Every line of text is a scheduler message line: a known prefix, no
 // control bytes, ending in a newline.

@@ -51,6 +51,25 @@ struct JobCase {
   bool good;
 };
 
+// The status channel's blocks on a watched USB device, and a cancelled or
+// cut-off job, each checked as a whole job, a prefix or a cancelled job.
+enum class Check { Whole, Prefix, Cancelled };
+
+struct StopCase {
+  const char *name;
+  std::string data;
+  Check check;
+  bool pjlStatus;
+  bool good;
+};
+
+static const std::string kDeviceOn =
+    kUEL + "@PJL\n@PJL INFO STATUS\n@PJL USTATUS DEVICE=ON \n" + kUEL;
+static const std::string kDeviceOff = kUEL + "@PJL\n@PJL USTATUS DEVICE=OFF \n" + kUEL;
+static const std::string kInquiry = kUEL + "@PJL\n@PJL INFO BLACKPRINT\n" + kUEL + "\f";
+static const std::string kCancelZeros(16384, '\0');
+static const std::string kEnd = kUEL + "@PJL\n@PJL EOJ NAME=\"t\"\n" + kUEL;
+
 struct LinesCase {
   const char *name;
   std::string text;
@@ -98,6 +117,42 @@ int main() {
               "FORMAT[1]\n"),
        "t", false, false},
   };
+  const std::string job = printJob("t", kGoodPage);
+  const size_t pageAt = job.find("PwgRaster");
+  const std::string pages = kGoodPage + kGoodPage;
+  const std::vector<StopCase> stops = {
+      {"watched job with its status blocks", kDeviceOn + job + kDeviceOff, Check::Whole, true,
+       true},
+      {"status blocks on a job that is not watched", kDeviceOn + job + kDeviceOff, Check::Whole,
+       false, false},
+      {"black-print inquiry between two lines",
+       printJob("t", pwgHeader(4, 2, 1) + std::string("\x00\x03\x80", 3) + kInquiry +
+                         std::string("\x00\x03\x80", 3)),
+       Check::Whole, true, true},
+      {"a status block with a line of its own between the pages",
+       printJob("t", kGoodPage + kUEL + "@PJL\n@PJL SET X=1\n" + kUEL + kGoodPage), Check::Whole,
+       true, false},
+      {"job cut inside a page", job.substr(0, pageAt + 1800), Check::Prefix, false, true},
+      {"job cut inside a status block", kDeviceOn.substr(0, 20), Check::Prefix, true, true},
+      {"cut job with a broken line record",
+       job.substr(0, pageAt + 1796) + std::string("\x01\x09\x80", 3), Check::Prefix, false, false},
+      {"cancelled inside a page", job.substr(0, pageAt + 1797) + kCancelZeros + kEnd,
+       Check::Cancelled, false, true},
+      {"cancelled with the page's own zero bytes before the block",
+       printJob("t", pwgHeader(4, 2, 1)).substr(0, pageAt + 1796) + std::string("\x00\x00\x00", 3) +
+           kCancelZeros + kEnd,
+       Check::Cancelled, false, true},
+      {"cancelled watched job",
+       kDeviceOn + printJob("t", pages).substr(0, pageAt + 100) + kCancelZeros + kEnd + kDeviceOff,
+       Check::Cancelled, true, true},
+      {"cancel without the zero block", job.substr(0, pageAt + 1797) + kEnd, Check::Cancelled,
+       false, false},
+      {"cancel block short by a byte", job.substr(0, pageAt + 1797) + kCancelZeros.substr(1) + kEnd,
+       Check::Cancelled, false, false},
+      {"pixel data behind the cancel block",
+       job.substr(0, pageAt + 1797) + kCancelZeros + "\x01\x03\x80" + kEnd, Check::Cancelled, false,
+       false},
+  };
   const std::vector<LinesCase> lines = {
       {"known prefixes", "PAGE: 1\nERROR: x\nSTATE: \nINFO: \nDEBUG:  y\n", true},
       {"line without prefix", "PAGE: 1\nhello\n", false},
@@ -112,8 +167,9 @@ int main() {
   int failures = 0;
   for (const JobCase &c : jobs) {
     DeviceJob job;
-    std::string why = CheckDeviceJob(reinterpret_cast<const unsigned char *>(c.data.data()),
-                                     c.data.size(), JobValues{"me", c.title}, c.failed, &job);
+    std::string why =
+        CheckDeviceJob(reinterpret_cast<const unsigned char *>(c.data.data()), c.data.size(),
+                       JobValues{"me", c.title, false}, c.failed, &job);
     bool passed = why.empty();
     printf("%s: %s%s%s\n", passed == c.good ? "ok" : "FAIL", c.name, why.empty() ? "" : " -> ",
            why.c_str());
@@ -123,11 +179,24 @@ int main() {
     DeviceJob job;
     std::string data = printJob("t", kGoodPage);
     CheckDeviceJob(reinterpret_cast<const unsigned char *>(data.data()), data.size(),
-                   JobValues{"me", "t"}, false, &job);
+                   JobValues{"me", "t", false}, false, &job);
     bool decoded =
         job.pwgPages.size() == 1 && job.pwgPages[0].pixels == std::vector<unsigned char>(8, 0x80);
     printf("%s: the good page decodes to its pixels\n", decoded ? "ok" : "FAIL");
     failures += !decoded;
+  }
+  for (const StopCase &c : stops) {
+    DeviceJob parsed;
+    const unsigned char *d = reinterpret_cast<const unsigned char *>(c.data.data());
+    JobValues values{"me", "t", c.pjlStatus};
+    std::string why =
+        c.check == Check::Whole    ? CheckDeviceJob(d, c.data.size(), values, false, &parsed)
+        : c.check == Check::Prefix ? CheckJobPrefix(d, c.data.size(), values, &parsed)
+                                   : CheckCancelledJob(d, c.data.size(), values, &parsed);
+    bool passed = why.empty();
+    printf("%s: %s%s%s\n", passed == c.good ? "ok" : "FAIL", c.name, why.empty() ? "" : " -> ",
+           why.c_str());
+    failures += passed != c.good;
   }
   for (const LinesCase &c : lines) {
     bool passed = CheckSchedulerLines(c.text).empty();

@@ -1,9 +1,11 @@
 // The whole filter, in-process, on a fuzzed job. The input is
-//   SELECT OPTIONS \0 TITLE \0 USER \0 [N ANSWERS] RASTER
+//   SELECT [PLAY] OPTIONS \0 TITLE \0 USER \0 [N ANSWERS] RASTER
 // SELECT's low three bits pick the PPD, bit 3 switches the streaming band
-// path off, bit 4 makes the device a network printer watched over SNMP:
-// then N bytes of SNMP answers (sidechannel.h) come before the raster. The device job and the
-// scheduler lines are checked, and the PWG pages are compared with the raster's pixels.
+// path off, bit 4 makes the device a watched one: then N bytes of answers
+// come before the raster, SNMP answers (sidechannel.h) for a network device,
+// PJL replies (LENGTH REPLY)... on the back channel for a USB device. Bit 5:
+// four PLAY bytes follow SELECT (see Play). The device job and the scheduler
+// lines are checked, and the PWG pages are compared with the raster's pixels.
 #include <cups/raster.h>
 
 #include <algorithm>
@@ -18,6 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include <clocale>
+#include <csignal>
+#include <elf.h>
+#include <fstream>
+#include <iterator>
+#include <link.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include "devcheck.h"
 #include "filter/jobloop.h"
@@ -152,6 +163,20 @@ static bool printablePixels(const cups_page_header2_t &h) {
   return std::min<uint64_t>(h.cupsWidth, most) > 0;
 }
 
+// The layouts the fax path reads: one-bit or 8-bit black or gray with one
+// sample a pixel, 8-bit RGB chunked (24 bits a pixel) or banded. A page in
+// any other layout ends the fax job there.
+static bool faxable(const cups_page_header2_t &h) {
+  const unsigned cs = colorSpace(h);
+  const unsigned bpc = h.cupsBitsPerColor, bpp = h.cupsBitsPerPixel;
+  if (cs == CUPS_CSPACE_W || cs == CUPS_CSPACE_SW || cs == CUPS_CSPACE_K)
+    return (bpc == 1 || bpc == 8) && bpp == bpc;
+  const bool rgb = cs == CUPS_CSPACE_RGB || cs == CUPS_CSPACE_SRGB || cs == CUPS_CSPACE_ADOBERGB;
+  if (!rgb || bpc != 8) return false;
+  return (colorOrder(h) == CUPS_ORDER_CHUNKED && bpp == 24) ||
+         (colorOrder(h) == CUPS_ORDER_BANDED && bpp == 8);
+}
+
 // A band the filter sends as a page of its own.
 struct Band {
   size_t page;
@@ -167,7 +192,7 @@ static std::vector<Band> expectedBands(const std::vector<RasterPage> &pages, boo
   for (size_t i = 0; i < pages.size(); i++) {
     const cups_page_header2_t &h = pages[i].header;
     for (unsigned first = 0; first < h.cupsHeight; first += bandHeight) {
-      if (bandHeight == 0 || (!fax && !printablePixels(h))) return bands;
+      if (bandHeight == 0 || (fax ? !faxable(h) : !printablePixels(h))) return bands;
       unsigned lines = std::min(bandHeight, h.cupsHeight - first);
       if (first + lines > pages[i].linesRead) return bands;
       if (!fax || h.cupsWidth != 0) bands.push_back({i, first, lines});
@@ -176,8 +201,11 @@ static std::vector<Band> expectedBands(const std::vector<RasterPage> &pages, boo
   return bands;
 }
 
-static void comparePwg(const std::vector<RasterPage> &pages, const std::vector<Band> &bands,
-                       const DeviceJob &job) {
+// cut: the job stopped on the way (a cancel, a failed write), so its
+// complete pages are the first of the bands.
+static void comparePwg(const std::vector<RasterPage> &pages, std::vector<Band> bands,
+                       const DeviceJob &job, bool cut) {
+  if (cut && job.pwgPages.size() < bands.size()) bands.resize(job.pwgPages.size());
   if (job.pwgPages.size() != bands.size())
     CheckFailed("fuzz_filter", "PWG page count " + std::to_string(job.pwgPages.size()) +
                                    ", the raster has " + std::to_string(bands.size()) +
@@ -262,9 +290,210 @@ extern "C" const char *__asan_default_options() {
 
 static void noPause() {}
 
+// How the job's surroundings play along, from the four PLAY bytes:
+//   ENV  bits 0-1 the language (C, de_DE, en_GB, fr_FR), bit 2 given as
+//        APPLE_LANGUAGE instead of LANG, bits 3-4 the device of a watched
+//        job (socket, usb, a USB printer shared over DNS-SD, ipp);
+//   OUT  bits 0-2 what the device connection does at byte AT (Sink), bits
+//        3-4 the signals raised there: SIGALRM (the poll timer), SIGTERM
+//        (a cancel);
+//   AT   two bytes, big-endian.
+struct Play {
+  unsigned language = 0, device = 0, sink = 0, signals = 0;
+  uint64_t at = 0;
+  bool appleLanguage = false;
+};
+
+// What the connection does at byte AT: nothing (the plain descriptor, or a
+// sink that takes everything), fail with EIO or EPIPE, take at most 7 bytes
+// a call from there on, fail once with EINTR or EAGAIN (the writer goes on),
+// or take nothing (a failure).
+enum Sink : unsigned { kPlain, kTakes, kEio, kEpipe, kShort, kEintr, kEagain, kZero };
+enum : unsigned { kAlarm = 1, kTerm = 2 };
+
+static const char *const kLanguages[] = {"C", "de_DE.UTF-8", "en_GB.UTF-8", "fr_FR.UTF-8"};
+static const char *const kDevices[] = {"socket://192.0.2.1:9100", "usb://Korvane/Printer?serial=1",
+                                       "dnssd://Korvane%20Printer._riousbprint._tcp.local/",
+                                       "ipp://192.0.2.1/ipp/print"};
+
+static bool pjlDevice(unsigned device) {
+  return device == 1 || device == 2;
+}
+
+struct Connection {
+  int fd;
+  Play play;
+  uint64_t written = 0;
+  bool reached = false; // byte AT came
+  bool failed = false;  // and the connection failed there
+  struct sigaction alarmAtStart = {}, termAtStart = {};
+};
+
+// Raises a signal only where the filter handles it (or ignores it): the
+// handlers libFuzzer had at the start of the run would end the fuzzing.
+static void raiseHandled(int signal, const struct sigaction &atStart) {
+  struct sigaction now;
+  sigaction(signal, nullptr, &now);
+  if (now.sa_handler != atStart.sa_handler) raise(signal);
+}
+
+static long connectionWrite(void *context, const void *data, size_t n) {
+  Connection *c = static_cast<Connection *>(context);
+  if (c->failed) {
+    errno = EIO;
+    return -1;
+  }
+  if (!c->reached && c->written + n > c->play.at) {
+    // Up to byte AT first, so that what happens there happens at that byte.
+    if (c->written < c->play.at)
+      n = static_cast<size_t>(c->play.at - c->written);
+    else {
+      c->reached = true;
+      if (c->play.signals & kAlarm) raiseHandled(SIGALRM, c->alarmAtStart);
+      if (c->play.signals & kTerm) raiseHandled(SIGTERM, c->termAtStart);
+      switch (c->play.sink) {
+      case kEio:
+      case kEpipe:
+        c->failed = true;
+        errno = c->play.sink == kEio ? EIO : EPIPE;
+        return -1;
+      case kZero:
+        c->failed = true;
+        return 0;
+      case kEintr:
+        errno = EINTR;
+        return -1;
+      case kEagain:
+        errno = EAGAIN;
+        return -1;
+      default:
+        break;
+      }
+    }
+  }
+  if (c->reached && c->play.sink == kShort) n = std::min<size_t>(n, 7);
+  ssize_t w = write(c->fd, data, n);
+  if (w > 0) c->written += static_cast<uint64_t>(w);
+  return w;
+}
+
+// The coverage counters of this program (its __sancov_cntrs section): a
+// forked job hands its own back. Found through the section headers, as the
+// section's start and stop symbols would clash with the instrumentation's.
+static uint8_t *gCounters = nullptr;
+static size_t gCounterCount = 0;
+
+static int mainBias(struct dl_phdr_info *info, size_t, void *bias) {
+  *static_cast<uintptr_t *>(bias) = info->dlpi_addr;
+  return 1; // the first entry is the program itself
+}
+
+static void findCounters() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof(eh)) return;
+  memcpy(&eh, elf.data(), sizeof(eh));
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) ||
+      eh.e_shoff + uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr) > elf.size() ||
+      eh.e_shstrndx >= eh.e_shnum)
+    return;
+  auto section = [&](unsigned i) {
+    Elf64_Shdr sh;
+    memcpy(&sh, elf.data() + eh.e_shoff + size_t(i) * sizeof(sh), sizeof(sh));
+    return sh;
+  };
+  const Elf64_Shdr names = section(eh.e_shstrndx);
+  for (unsigned i = 0; i < eh.e_shnum; i++) {
+    const Elf64_Shdr sh = section(i);
+    if (names.sh_offset + sh.sh_name >= elf.size()) continue;
+    if (strcmp(elf.c_str() + names.sh_offset + sh.sh_name, "__sancov_cntrs") != 0) continue;
+    uintptr_t bias = 0;
+    dl_iterate_phdr(mainBias, &bias);
+    gCounters = reinterpret_cast<uint8_t *>(bias + sh.sh_addr);
+    gCounterCount = sh.sh_size;
+    return;
+  }
+}
+
+static int gResultFd = -1;
+
+struct ChildResult {
+  int status;
+  int exited; // the job ended the process (the cancel's exit)
+};
+
+static void sendResult(int status, bool exited) {
+  fflush(nullptr);
+  ChildResult r{status, exited};
+  if (pwrite(gResultFd, &r, sizeof(r), 0) != sizeof(r)) _exit(70);
+  if (gCounters &&
+      pwrite(gResultFd, gCounters, gCounterCount, sizeof(r)) != static_cast<ssize_t>(gCounterCount))
+    _exit(70);
+}
+
+// Registered last, so it runs before libFuzzer's and LeakSanitizer's exit
+// handlers, which would take the exit for a crash or report what a process
+// that exits leaves allocated.
+static void childExit() {
+  sendResult(0, true);
+  _exit(0);
+}
+
+// The cancel ends the process: such a job runs in a child, and its coverage
+// is merged into ours so that the fuzzer sees the paths it took.
+// The child plays the back end's side of the side channel itself: a thread
+// of ours that runs while we fork could leave a lock taken in the child.
+static ChildResult runForked(int argc, char **argv, std::vector<SnmpAnswer> *answers) {
+  int result = MemoryFile("result", "", 0);
+  if (result < 0) abort();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    gResultFd = result;
+    atexit(childExit);
+    SideChannelPeer peer(std::move(*answers));
+    int status = FilterMain(argc, argv);
+    sendResult(status, false);
+    _exit(0);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  std::string got = ReadAll(result);
+  close(result);
+  if (got.size() < sizeof(ChildResult))
+    CheckFailed("fuzz_filter", "the job's process died (status " + std::to_string(wstatus) + ")");
+  ChildResult r;
+  memcpy(&r, got.data(), sizeof(r));
+  const size_t n = got.size() - sizeof(r);
+  if (gCounters && n == gCounterCount)
+    for (size_t i = 0; i < n; i++)
+      gCounters[i] = std::max<uint8_t>(gCounters[i], static_cast<uint8_t>(got[sizeof(r) + i]));
+  return r;
+}
+
+// The back channel of a USB device: each reply one read, then the end.
+static int backChannel(const uint8_t *p, size_t n) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) abort();
+  for (size_t at = 0; at < n;) {
+    size_t k = p[at++];
+    if (k == 255 || k > n - at) k = std::min<size_t>(n - at, 1023);
+    if (k > 0 && send(sv[1], p + at, k, MSG_NOSIGNAL) < 0) break;
+    at += k;
+  }
+  close(sv[1]);
+  if (dup3(sv[0], 3, O_CLOEXEC) < 0) abort();
+  close(sv[0]);
+  return 3;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!ReserveFd(4)) {
-    fprintf(stderr, "fuzz_filter: descriptor 4 is in use\n");
+  if (!ReserveFd(3) || !ReserveFd(4)) {
+    fprintf(stderr, "fuzz_filter: descriptor 3 or 4 is in use\n");
     abort();
   }
   // A held job polls again at once instead of every 3 s.
@@ -275,6 +504,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   unsetenv("LANG");
   setenv("KORVANE_ROOT", SourcePath("bundle").c_str(), 1);
   gHaveG3topbm = system("g3topbm -version >/dev/null 2>&1") == 0 && !getenv("KV_FUZZ_NO_G3");
+  findCounters();
   return 0;
 }
 
@@ -291,15 +521,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t *p = data + 1, *end = data + size;
   const unsigned select = data[0];
+  Play play;
+  if (select & 32) {
+    uint8_t b[4] = {};
+    const size_t k = std::min<size_t>(4, end - p);
+    memcpy(b, p, k);
+    p += k;
+    play.language = b[0] & 3;
+    play.appleLanguage = b[0] & 4;
+    play.device = (b[0] >> 3) & 3;
+    play.sink = b[1] & 7;
+    play.signals = (b[1] >> 3) & 3;
+    play.at = uint64_t(b[2]) << 8 | b[3];
+  }
   std::string options = piece(p, end), title = piece(p, end), user = piece(p, end);
   const bool watched = select & 16;
-  std::vector<SnmpAnswer> answers;
+  const bool pjl = watched && pjlDevice(play.device);
+  const uint8_t *answerData = p;
+  size_t answerSize = 0;
   if (watched && p < end) {
     const size_t announced = *p++;
-    const size_t n = std::min<size_t>(announced, end - p);
-    answers = ParseSnmpAnswers(p, n);
-    p += n;
+    answerData = p;
+    answerSize = std::min<size_t>(announced, end - p);
+    p += answerSize;
   }
+  std::vector<SnmpAnswer> answers;
+  if (watched && !pjl) answers = ParseSnmpAnswers(answerData, answerSize);
   const unsigned char *raster = p;
   const size_t rasterSize = end - p;
 
@@ -323,31 +570,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   &inPath[0], nullptr};
 
   ResetStatusRecord();
+  // The language is set on every run: the filter keeps the last one it saw.
+  unsetenv("LANG");
+  unsetenv("APPLE_LANGUAGE");
+  setenv(play.appleLanguage ? "APPLE_LANGUAGE" : "LANG", kLanguages[play.language], 1);
   if (watched) {
-    setenv("DEVICE_URI", "socket://192.0.2.1:9100", 1);
+    setenv("DEVICE_URI", kDevices[play.device], 1);
     setenv("SOFTWARE", "CUPS/2.4", 1);
   } else {
     unsetenv("DEVICE_URI");
     unsetenv("SOFTWARE");
   }
+  if (pjl) backChannel(answerData, answerSize);
   SetBandStreaming(!(select & 8));
   OutReset();
-  OutSetFd(out);
+  Connection connection;
+  connection.fd = out;
+  connection.play = play;
+  if (play.sink != kPlain || play.signals)
+    OutSetSink(connectionWrite, &connection);
+  else
+    OutSetFd(out);
+  const bool forked = play.signals & kTerm;
   int status;
+  bool cancelled = false;
   std::string messages;
   {
     SignalGuard signals;
-    SideChannelPeer peer(std::move(answers));
+    sigaction(SIGALRM, nullptr, &connection.alarmAtStart);
+    sigaction(SIGTERM, nullptr, &connection.termAtStart);
     StderrCapture capture;
-    status = FilterMain(7, argv);
+    if (forked) {
+      ChildResult r = runForked(7, argv, &answers);
+      status = r.status;
+      cancelled = r.exited;
+    } else {
+      SideChannelPeer peer(std::move(answers));
+      status = FilterMain(7, argv);
+    }
     messages = capture.Finish();
   }
   OutFlush();
+  OutSetSink(nullptr, nullptr);
   OutSetFd(1);
   OutReset();
+  ReleaseFd(3);
+  unsetenv("LANG");
+  unsetenv("APPLE_LANGUAGE");
+  setlocale(LC_MESSAGES, "C");
   std::string job = ReadAll(out);
   close(out);
   close(in);
+  // In the child the connection's record stayed the child's: what the
+  // data shows is what counts.
+  const bool writeFailed = !forked
+                               ? connection.failed
+                               : (play.sink == kEio || play.sink == kEpipe || play.sink == kZero) &&
+                                     job.size() >= play.at;
 
   // KV_FUZZ_DUMP=PREFIX keeps the job and the messages for a look at a
   // failed check: PREFIX.job, PREFIX.err.
@@ -362,18 +641,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!why.empty()) CheckFailed("fuzz_filter", why, messages.substr(0, 2000));
 
   DeviceJob parsed;
-  JobValues values{user, title};
-  why = CheckDeviceJob(reinterpret_cast<const unsigned char *>(job.data()), job.size(), values,
-                       status != 0, &parsed);
-  if (!why.empty()) CheckFailed("fuzz_filter", "device job: " + why);
-  if (status == 0 && job.empty() && !pages.empty() && pages[0].header.cupsHeight <= 32767)
-    CheckFailed("fuzz_filter", "the job succeeded without device data");
+  JobValues values{user, title, pjl};
+  const unsigned char *jobData = reinterpret_cast<const unsigned char *>(job.data());
+  if (cancelled && status != 0)
+    CheckFailed("fuzz_filter", "a cancelled job exits with " + std::to_string(status));
+  if (writeFailed) {
+    // The device took the data up to byte AT: the job stops there and
+    // fails (a cancel after that ends it with nothing more sent).
+    if (status == 0 && !cancelled)
+      CheckFailed("fuzz_filter", "the job succeeded although its data could not be sent",
+                  messages.substr(0, 2000));
+    why = CheckJobPrefix(jobData, job.size(), values, &parsed);
+    if (!why.empty()) CheckFailed("fuzz_filter", "device job: " + why);
+  } else if (cancelled) {
+    why = CheckCancelledJob(jobData, job.size(), values, &parsed);
+    if (!why.empty()) CheckFailed("fuzz_filter", "cancelled device job: " + why);
+  } else {
+    why = CheckDeviceJob(jobData, job.size(), values, status != 0, &parsed);
+    if (!why.empty()) CheckFailed("fuzz_filter", "device job: " + why);
+    if (status == 0 && job.empty() && !pages.empty() && pages[0].header.cupsHeight <= 32767)
+      CheckFailed("fuzz_filter", "the job succeeded without device data");
+  }
   if (status != 0 && messages.find("ERROR: ") == std::string::npos)
     CheckFailed("fuzz_filter", "exit status " + std::to_string(status) + " without an ERROR line",
                 messages.substr(0, 2000));
 
   // One "PAGE: n" line per page header, numbered from 1, unless the job
-  // failed on the way.
+  // failed or was cancelled on the way.
   unsigned pageLines = 0;
   for (size_t at = messages.find("PAGE: "); at != std::string::npos;
        at = messages.find("PAGE: ", at + 1)) {
@@ -381,14 +675,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strtoul(messages.c_str() + at + 6, nullptr, 10) != ++pageLines)
       CheckFailed("fuzz_filter", "PAGE lines out of order", messages.substr(0, 2000));
   }
-  if (status == 0 && pageLines != pages.size())
+  if (status == 0 && !cancelled && pageLines != pages.size())
     CheckFailed("fuzz_filter", std::to_string(pageLines) + " PAGE lines for " +
                                    std::to_string(pages.size()) + " page headers");
 
+  const bool cut = cancelled || writeFailed;
   if (parsed.language == "PWGRASTER") {
-    comparePwg(pages, expectedBands(pages, false), parsed);
+    comparePwg(pages, expectedBands(pages, false), parsed, cut);
   } else if (!parsed.language.empty()) {
     std::vector<Band> bands = expectedBands(pages, true);
+    if (cut && parsed.faxPages.size() < bands.size()) bands.resize(parsed.faxPages.size());
     // A page whose block cannot be allocated (the fuzz build fails large
     // allocations) is dropped after its ERROR line and fails the job.
     const bool dropped = messages.find("ERROR: Insufficient memory!") != std::string::npos;

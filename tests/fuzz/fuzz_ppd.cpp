@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +42,45 @@ static const long long kCodes[] = {10001, 10002, 10003, 10006, 10023, 11000,    
                                    20001, 30000, 40000, 40010, 41000, 42000,    50000,
                                    50004, 50008, 60000, 0,     -1,    1LL << 40};
 
+// libcups (2.4) copies the values of these keywords and loses the copy of
+// an earlier line when the keyword comes again
+// (findings/libcups-ppd-nickname-leak.txt). Each repetition is renamed
+// before libcups reads the text: a suppressed leak would still leave more
+// allocations than frees behind each such input, and after a thousand of
+// those libFuzzer stops checking inputs for leaks one by one.
+static const char *const kCopiedKeywords[] = {"*NickName", "*LanguageEncoding", "*JCLBegin",
+                                              "*JCLEnd", "*JCLToPSInterpreter"};
+
+// The PPD text with every occurrence but the first of each copied keyword
+// renamed ("*NickName" becomes "*nickName", which libcups keeps as a
+// plain attribute), and so is each repeated custom option.
+static std::string withoutRepeatedCopies(const uint8_t *p, size_t n) {
+  std::string text(reinterpret_cast<const char *>(p), n);
+  for (const char *keyword : kCopiedKeywords) {
+    const size_t first = text.find(keyword);
+    if (first == std::string::npos) continue;
+    for (size_t at = text.find(keyword, first + 1); at != std::string::npos;
+         at = text.find(keyword, at + 1))
+      text[at + 1] = static_cast<char>(text[at + 1] - 'A' + 'a');
+  }
+  // A second "*CustomOption True" of one option loses the first one's code.
+  std::set<std::string> custom;
+  for (size_t at = text.find("*Custom"); at != std::string::npos;
+       at = text.find("*Custom", at + 1)) {
+    const size_t end = text.find_first_of(" \t:\r\n", at);
+    if (end == std::string::npos) break;
+    if (!custom.insert(text.substr(at, end - at)).second) text[at + 1] = 'c';
+  }
+  return text;
+}
+
+// What libcups allocates and loses on paths not renamed above is suppressed
+// by its library, which holds without llvm-symbolizer too; only this target
+// opens fuzzed PPDs.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libcups.so\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("KORVANE_ROOT", SourcePath("bundle").c_str(), 1);
   unsetenv("LANG");
@@ -52,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 static void checkJob(const std::string &out, bool failed, const char *what) {
   DeviceJob job;
   std::string why = CheckDeviceJob(reinterpret_cast<const unsigned char *>(out.data()), out.size(),
-                                   JobValues{gUser, gTitle}, failed, &job);
+                                   JobValues{gUser, gTitle, false}, failed, &job);
   if (!why.empty()) CheckFailed("fuzz_ppd", std::string(what) + ": " + why);
 }
 
@@ -77,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *nul = static_cast<const uint8_t *>(memchr(data + 1, 0, size - 1));
   if (!nul) return 0;
   std::string options(reinterpret_cast<const char *>(data + 1), nul - data - 1);
-  int fd = MemoryFile("ppd", nul + 1, data + size - nul - 1);
+  const std::string text = withoutRepeatedCopies(nul + 1, data + size - nul - 1);
+  int fd = MemoryFile("ppd", text.data(), text.size());
   ppd_file_t *ppd = ppdOpenFd(fd);
   if (!ppd) {
     close(fd);

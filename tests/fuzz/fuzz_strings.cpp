@@ -103,8 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!validUtf8(e.first) || !validUtf8(e.second))
       CheckFailed("fuzz_strings", "entry is not valid UTF-8 without NUL", show(table));
   }
-  if (PlatformStringsTableLookup(table, "\x01missing") != "\x01missing")
-    CheckFailed("fuzz_strings", "a missing key does not give the key");
+  // A key the table does not hold: the fuzzed table may hold any given one.
+  std::string missing = "\x01missing";
+  while (table.entries.count(missing))
+    missing += '+';
+  if (PlatformStringsTableLookup(table, missing.c_str()) != missing)
+    CheckFailed("fuzz_strings", "a missing key does not give the key", missing);
 
   const std::string form = textForm(table);
   const std::string forms[] = {form, utf16(form, true), utf16(form, false)};

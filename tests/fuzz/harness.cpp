@@ -44,9 +44,12 @@ bool ReserveFd(int fd) {
   return true;
 }
 
+// Close-on-exec: libFuzzer's -jobs, -fork, -merge and -minimize_crash run
+// the target again in child processes, whose own reservation would find the
+// descriptor taken.
 void ReleaseFd(int fd) {
-  int null = open("/dev/null", O_RDWR);
-  if (null < 0 || (null != fd && dup2(null, fd) < 0)) abort();
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || (null != fd && dup3(null, fd, O_CLOEXEC) < 0)) abort();
   if (null != fd) close(null);
 }
 
@@ -96,10 +99,4 @@ void CheckFailed(const char *target, const std::string &what, const std::string 
   dprintf(2, "\n%s: CHECK FAILED: %s\n", target, what.c_str());
   if (!detail.empty()) dprintf(2, "%s\n", detail.c_str());
   abort();
-}
-
-// libcups leaks the copy of a repeated PPD keyword such as *NickName
-// (findings/libcups-ppd-nickname-leak.txt); nothing the filter can free.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:_ppdOpen\n";
 }

@@ -99,6 +99,43 @@ watched = [
      read('gray2.ras')),
     ('watched-ink-toner', 2 | 16, snmp_answers((0, b'10006'), (0, b'1'), (1, b'10001')), read('rgbc.ras')),
 ]
+# Bit 5: PLAY (ENV, OUT, AT high, AT low) after SELECT: the language and the
+# device, and what the connection does at byte AT (fuzz_filter.cpp).
+def play(env, sink, signals, at):
+    return bytes([env, sink | signals << 3, at >> 8, at & 255])
+def pjl_replies(*items):
+    body = b''.join(bytes([len(r)]) + r for r in items)
+    return bytes([len(body)]) + body
+ready_pjl = b'CODE=10001\r\nDISPLAY="READY"\r\nONLINE=TRUE\r\n\f'
+jam_pjl = b'CODE=40010\r\nDISPLAY="PAPER JAM"\r\nONLINE=FALSE\r\n\f'
+jam_snmp = snmp_answers((0, b'40010'), (0, b'1'), (0, b'106'), (0, b'PAPER JAM'), (0, b'40010'),
+                        (0, b'10001'))
+# ENV: language in bits 0-1 (C, de_DE, en_GB, fr_FR), bit 2 APPLE_LANGUAGE,
+# device in bits 3-4 (socket, usb, DNS-SD USB, ipp). OUT: 1 takes all, 2 EIO,
+# 3 EPIPE, 4 short writes, 5 EINTR, 6 EAGAIN, 7 takes nothing; signals in
+# bits 3-4 (1 SIGALRM, 2 SIGTERM).
+played = [
+    ('play-cancel-in-page', 0, play(0, 1, 2, 0x80), b'', read('rgb.ras')),
+    ('play-cancel-later-band', 0, play(0, 1, 2, 0x300), b'', read('kband.ras')),
+    ('play-cancel-fax', 4, play(0, 1, 2, 0x40), None, read('k1.ras')),
+    ('play-poll-snmp', 1 | 16, play(0, 1, 1, 0x100), jam_snmp, read('gray2.ras')),
+    ('play-poll-eintr', 1 | 16, play(0, 5, 1, 0x120), jam_snmp, read('gray2.ras')),
+    ('play-usb-pjl-poll', 1 | 16, play(1 << 3, 1, 1, 0x200), pjl_replies(jam_pjl, jam_pjl, ready_pjl),
+     read('gray2.ras')),
+    ('play-dnssd-usb-cancel', 2 | 16, play(2 << 3, 1, 2, 0x100), pjl_replies(ready_pjl), read('adobe.ras')),
+    ('play-ipp', 0 | 16, play(3 << 3, 0, 0, 0), snmp_answers((0, b'10001')), read('rgb.ras')),
+    ('play-german', 1 | 16, play(1 | 4, 0, 0, 0), jam_snmp, read('gray2.ras')),
+    ('play-french-usb', 0 | 16, play(3 | 2 << 3, 0, 0, 0), pjl_replies(jam_pjl, ready_pjl), read('rgb.ras')),
+    ('play-write-fails', 0, play(0, 2, 0, 0x100), b'', read('rgb.ras')),
+    ('play-write-takes-nothing-fax', 4, play(0, 7, 0, 0x40), None, read('k1.ras')),
+    ('play-short-writes', 0, play(0, 4, 0, 0x10), b'', read('kband.ras')),
+    ('play-write-blocks', 0, play(0, 6, 0, 0x50), b'', read('rgb.ras')),
+]
+for name, select, extra, answers, raster in played:
+    options = fax if answers is None else b''
+    watched_part = b'' if not select & 16 else answers
+    put('fuzz_filter', name, bytes([select | 32]) + extra + options + b'\0t\0u\0' + watched_part + raster)
+
 for name, select, options, title, user, raster in jobs:
     put('fuzz_filter', name, bytes([select]) + options + b'\0' + title + b'\0' + user + b'\0' + raster)
 for name, select, answers, raster in watched:
