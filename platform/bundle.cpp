@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/language.h"
+#include "platform/plistcheck.h"
 
 #ifndef KV_BUNDLE_ROOT
 #define KV_BUNDLE_ROOT "/usr/share/korvane"
@@ -49,69 +51,18 @@ bool PlatformReadFile(const std::string &path, size_t maxBytes, std::string *dat
   return true;
 }
 
-static uint64_t bigEndian(const unsigned char *p, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; i++)
-    v = v << 8 | p[i];
-  return v;
-}
-
-// True when a string object of a binary property list holds a NUL. libplist
-// (2.2) keeps such a string with its full length, and its accessors
-// (plist_get_string_val, plist_get_key_val, plist_dict_next_item) then fail
-// an assertion that the length equals strlen: the process aborts. Only the
-// objects the offset table names are looked at, as libplist reads no
-// others; anything this scan cannot follow is left to libplist's checks.
-static bool binaryStringHoldsNul(const unsigned char *p, size_t n) {
-  enum : size_t { kHeader = 8, kTrailer = 32 };
-  if (n < kHeader + kTrailer || memcmp(p, "bplist00", kHeader) != 0) return false;
-  const unsigned char *trailer = p + n - kTrailer;
-  const size_t offsetSize = trailer[6];
-  const uint64_t count = bigEndian(trailer + 8, 8), table = bigEndian(trailer + 24, 8);
-  if (offsetSize < 1 || offsetSize > 8 || table >= n || count > (n - table) / offsetSize)
-    return false;
-  // An offset may point anywhere in the data, the header and the trailer
-  // included: libplist takes what it finds there.
-  for (uint64_t i = 0; i < count; i++) {
-    const uint64_t at = bigEndian(p + table + i * offsetSize, offsetSize);
-    if (at >= n) continue;
-    const unsigned kind = p[at] >> 4; // 5 ASCII string, 6 UTF-16 string
-    if (kind != 5 && kind != 6) continue;
-    uint64_t units = p[at] & 0x0F;
-    uint64_t start = at + 1;
-    if (units == 0x0F) {
-      // The length is an integer object of 2^k bytes behind the marker.
-      if (start >= n || (p[start] >> 4) != 1) continue;
-      const size_t bytes = size_t(1) << (p[start] & 0x0F);
-      if (bytes > 8 || n - start - 1 < bytes) continue;
-      units = bigEndian(p + start + 1, bytes);
-      start += 1 + bytes;
-    }
-    const uint64_t unitBytes = kind == 6 ? 2 : 1;
-    if (units > n || units * unitBytes > n - start) continue;
-    for (uint64_t k = 0; k < units; k++) {
-      const unsigned char *u = p + start + k * unitBytes;
-      if (u[0] == 0 && (unitBytes == 1 || u[1] == 0)) return true;
-    }
-  }
-  return false;
-}
-
-// The XML reader keeps raw NUL bytes inside a string or key, with the same
-// outcome; XML text has no NUL, so any but trailing ones make the list bad.
-static bool textHoldsNul(const char *data, size_t length) {
-  while (length > 0 && data[length - 1] == '\0')
-    length--;
-  return memchr(data, '\0', length) != nullptr;
-}
-
 plist_t PlatformPropertyListFromData(const char *data, size_t length) {
-  if (!data || length == 0 || length > kPlatformMaxPropertyList) return nullptr;
-  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
-  const bool binary = length >= 8 && memcmp(data, "bplist00", 8) == 0;
-  if (binary ? binaryStringHoldsNul(bytes, length) : textHoldsNul(data, length)) return nullptr;
+  // libplist reads nothing shorter than its binary header.
+  if (!data || length < 8 || length > kPlatformMaxPropertyList) return nullptr;
   plist_t root = nullptr;
-  plist_from_memory(data, static_cast<uint32_t>(length), &root);
+  // Each form goes to its own reader, after its check: no other form that
+  // a later libplist might recognise reaches a reader unchecked.
+  if (memcmp(data, "bplist00", 8) == 0) {
+    if (PlatformBinaryPlistIsSafe(data, length))
+      plist_from_bin(data, static_cast<uint32_t>(length), &root);
+  } else if (PlatformXmlPlistIsSafe(data, length)) {
+    plist_from_xml(data, static_cast<uint32_t>(length), &root);
+  }
   return root;
 }
 
@@ -207,26 +158,34 @@ static bool usableName(const std::string &name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-std::string PlatformBundleLocalization(const PlatformBundle &bundle, const char *language) {
-  std::string candidates[5];
-  size_t count = 0;
+// The localization names tried for `language`, in order: the value
+// itself, without its code set, its language part, the development region,
+// "en"; each followed by its classic name when it has one.
+static std::vector<std::string> localizationCandidates(const PlatformBundle &bundle,
+                                                       const char *language) {
+  std::vector<std::string> names;
   if (language && *language) {
     std::string value(language);
-    candidates[count++] = value;
+    names.push_back(value);
     // "de_DE.UTF-8@euro": the code set and modifier start at '.' or '@'.
     std::string plain = value.substr(0, value.find_first_of(".@"));
-    candidates[count++] = plain;
-    candidates[count++] = plain.substr(0, plain.find_first_of("_-"));
+    names.push_back(plain);
+    names.push_back(plain.substr(0, plain.find_first_of("_-")));
   }
-  candidates[count++] = bundle.developmentRegion;
-  candidates[count++] = "en"; // and so "English", its classic name
-  for (size_t i = 0; i < count; i++) {
-    const std::string &name = candidates[i];
+  names.push_back(bundle.developmentRegion);
+  names.push_back("en"); // and so "English", its classic name
+  std::vector<std::string> candidates;
+  for (const std::string &name : names) {
     if (!usableName(name)) continue;
-    if (isDirectory(bundle.resources + "/" + name + ".lproj")) return name;
-    const char *other = equivalentName(name);
-    if (other && isDirectory(bundle.resources + "/" + other + ".lproj")) return other;
+    candidates.push_back(name);
+    if (const char *other = equivalentName(name)) candidates.push_back(other);
   }
+  return candidates;
+}
+
+std::string PlatformBundleLocalization(const PlatformBundle &bundle, const char *language) {
+  for (const std::string &name : localizationCandidates(bundle, language))
+    if (isDirectory(bundle.resources + "/" + name + ".lproj")) return name;
   return {};
 }
 
@@ -239,13 +198,17 @@ std::string PlatformBundleCopyResourcePath(const PlatformBundle &bundle, const c
     file += ".";
     file += type;
   }
-  std::string localization = PlatformBundleLocalization(bundle, PlatformPreferredLanguage());
-  if (!localization.empty()) {
-    std::string path = bundle.resources + "/" + localization + ".lproj/" + file;
+  // CoreFoundation's order: a resource that is not localized wins; then
+  // each localization in turn, and a folder without the file does not end
+  // the search (a de.lproj without Localizable.strings gives English).
+  std::string path = bundle.resources + "/" + file;
+  if (exists(path)) return path;
+  for (const std::string &localization :
+       localizationCandidates(bundle, PlatformPreferredLanguage())) {
+    path = bundle.resources + "/" + localization + ".lproj/" + file;
     if (exists(path)) return path;
   }
-  std::string path = bundle.resources + "/" + file;
-  return exists(path) ? path : std::string();
+  return {};
 }
 
 bool PlatformBundleStringsTable(const PlatformBundle &bundle, const char *tableName,

@@ -1,8 +1,10 @@
 // Bundles, property lists and localized strings on Linux.
 //
 // A bundle is a directory X.bundle with Contents/Info.plist and
-// Contents/Resources/. Resources are looked up first in the preferred
-// localization folder Resources/<lang>.lproj/, then in Resources/ itself.
+// Contents/Resources/. Resources are looked up as CoreFoundation does:
+// first in Resources/ itself, then in each localization folder
+// Resources/<lang>.lproj/ in the order of the candidates below, the first
+// that holds the file.
 // Property lists (XML or binary) are read through libplist; nodes handed
 // out are owned by the caller and freed with plist_free.
 #pragma once
@@ -40,9 +42,10 @@ plist_t PlatformBundleCopyInfoDictionary(const PlatformBundle &bundle);
 // back, "English" for "en"). Empty when none exists.
 std::string PlatformBundleLocalization(const PlatformBundle &bundle, const char *language);
 
-// Path of resource `name`.`type` (just `name` when type is null or empty)
-// in the localization of PlatformPreferredLanguage(), else in Resources/.
-// Empty when neither exists or the name is empty or holds a '/'.
+// Path of resource `name`.`type` (just `name` when type is null or empty):
+// in Resources/, else in the first of the localization folders that
+// PlatformBundleLocalization tries for PlatformPreferredLanguage() that
+// holds it. Empty when none does or the name is empty or holds a '/'.
 std::string PlatformBundleCopyResourcePath(const PlatformBundle &bundle, const char *name,
                                            const char *type);
 
@@ -50,7 +53,9 @@ std::string PlatformBundleCopyResourcePath(const PlatformBundle &bundle, const c
 enum : size_t { kPlatformMaxPropertyList = 16u << 20 };
 
 // A property list (XML or binary) from bytes or from a regular file; null
-// when empty, larger than kPlatformMaxPropertyList, unreadable or malformed.
+// when empty, larger than kPlatformMaxPropertyList, unreadable, malformed,
+// or refused by the checks of platform/plistcheck.h (nested too deep, a
+// string with a NUL, cells libplist misreads).
 plist_t PlatformPropertyListFromData(const char *data, size_t length);
 plist_t PlatformPropertyListFromFile(const std::string &path);
 
@@ -65,8 +70,9 @@ uint32_t PlatformPlistArrayCount(plist_t array);
 plist_t PlatformPlistArrayItem(plist_t array, uint32_t index);
 bool PlatformPlistString(plist_t node, std::string *value);
 
-// The strings table `tableName`.strings ("Localizable" when null) of the
-// preferred localization; false when it is missing or malformed.
+// The strings table `tableName`.strings ("Localizable" when null) found as
+// PlatformBundleCopyResourcePath finds it; false when it is missing or
+// malformed.
 bool PlatformBundleStringsTable(const PlatformBundle &bundle, const char *tableName,
                                 PlatformStringsTable *table);
 

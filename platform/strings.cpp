@@ -7,6 +7,7 @@
 #include <plist/plist.h>
 
 #include "platform/bundle.h"
+#include "platform/textconv.h"
 
 // Longest key or text; localized messages are short, so more means a broken
 // or hostile file.
@@ -36,33 +37,11 @@ static bool utf16ToUtf8(const char *data, size_t length, const char *encoding, s
 // Well-formed UTF-8 without NUL bytes: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 static bool validUtf8(const std::string &s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t n;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (size_t k = 1; k <= n; k++) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+  for (size_t i = 0; i < s.size();) {
+    PlatformUtf8Kind kind;
+    const size_t n = PlatformUtf8Sequence(s.data() + i, s.size() - i, &kind);
+    if (kind != kUtf8Character || s[i] == '\0') return false;
+    i += n;
   }
   return true;
 }

@@ -23,8 +23,9 @@ const char *convertToUTF8String(const char *text) {
   uint32_t encoding = EncodingNum();
   size_t length = strlen(text);
   if (encoding == kEncodingUTF8) {
-    if (length >= kPanelTextSize) return nullptr;
-    memcpy(gPanelText, text, length + 1);
+    // The text becomes the queue's message, which must be UTF-8: what the
+    // device sends is not checked anywhere else.
+    if (!PlatformRepairUtf8(text, length, gPanelText, kPanelTextSize)) return nullptr;
   } else {
     if (encoding == kEncodingInvalidId) return nullptr;
     // Every encoding here takes at most 3 UTF-8 bytes per input byte.

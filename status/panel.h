@@ -5,9 +5,11 @@
 // first when still 0) converted to UTF-8 in the converter's own 512-byte
 // buffer, valid until the next call; null when text is null, the encoding
 // is unusable, the text cannot be decoded or the result does not fit.
-// Double quotes are removed from converted text; UTF-8 text is taken as it
-// is. Control characters become spaces: the text ends up on the
-// scheduler's message lines, which it must not be able to split.
+// Double quotes are removed from converted text; UTF-8 text keeps them,
+// with each invalid sequence replaced by U+FFFD and a character cut off at
+// its end left out (platform/textconv.h). Control characters become
+// spaces: the text ends up on the scheduler's message lines, which it must
+// not be able to split.
 const char *convertToUTF8String(const char *text);
 
 // Determines the encoding. PJL mode: the encoding comes only from the

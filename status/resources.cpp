@@ -24,6 +24,17 @@ static void blankControls(char *text) {
     if (*p < 0x20 || *p == 0x7f) *p = ' ';
 }
 
+// One keyword of the scheduler's reasons: the scheduler splits a "STATE:"
+// line at commas and white space, so "media-jam-warning,paused" would add
+// two reasons, one of which stops the queue.
+static bool isStandardKeyword(const char *text) {
+  if (!*text) return false;
+  for (const char *p = text; *p; p++)
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '.' || *p == '-'))
+      return false;
+  return true;
+}
+
 bool copyCommandFilterBundle(PlatformBundle *bundle) {
   const char *ppdPath = getenv("PPD");
   ppd_file_t *ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
@@ -71,9 +82,8 @@ const char *getStandardStatus(const char *reason) {
   plist_t standard = copyPlistfromBundle(bundle, "StandardStatus");
   const char *value = getStatusValue(standard, reason);
   const char *result = nullptr;
-  if (value && isAscii(value) && strlen(value) < kTextSize) {
+  if (value && isStandardKeyword(value) && strlen(value) < kTextSize) {
     memcpy(gStandard, value, strlen(value) + 1);
-    blankControls(gStandard);
     result = gStandard;
   }
   plist_free(standard);

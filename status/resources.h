@@ -25,7 +25,7 @@ const char *getStatusValue(plist_t dictionary, const char *key);
 
 // The standard keyword that stands for reason: reason itself when it does
 // not begin with "com", else the bundle's entry (in a 512-byte buffer valid
-// until the next call), or null.
+// until the next call) when that is one keyword of [a-z0-9.-], or null.
 const char *getStandardStatus(const char *reason);
 
 // Puts the localized message for reason into the panel text (a 512-byte

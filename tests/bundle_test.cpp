@@ -269,14 +269,20 @@ TEST_F(Localization, AFileIsNoLocalizationFolder) {
 
 using Resources = TempDir;
 
-TEST_F(Resources, LocalizedFolderFirstThenResources) {
+// As CoreFoundation looks: Resources/ itself first, then every candidate
+// localization in turn, each for the file itself.
+TEST_F(Resources, ResourcesFirstThenEachLocalizationThatHoldsTheFile) {
   const std::string res = "R.bundle/Contents/Resources/";
-  file("R.bundle/Contents/Info.plist", infoPlist("en"));
+  file("R.bundle/Contents/Info.plist", infoPlist("fr"));
   file(res + "de.lproj/both.txt", "de");
   file(res + "both.txt", "base");
-  file(res + "base.txt", "base");
-  file(res + "en.lproj/base.txt", "en"); // not the preferred localization
+  file(res + "de_DE.lproj/region.txt", "de_DE");
+  file(res + "de.lproj/region.txt", "de");
+  file(res + "de.lproj/deonly.txt", "de");
+  file(res + "fr.lproj/devregion.txt", "fr");
+  file(res + "en.lproj/devregion.txt", "en");
   file(res + "en.lproj/enonly.txt", "en");
+  file(res + "English.lproj/classic.txt", "en");
   file(res + "noext", "x");
   file("R.bundle/Contents/Info.txt", "outside Resources");
   dir(res + "de.lproj/folder.bundle");
@@ -289,9 +295,12 @@ TEST_F(Resources, LocalizedFolderFirstThenResources) {
     const char *type;
     const char *expected; // under Resources/, or "" for none
   } cases[] = {
-      {"both", "txt", "de.lproj/both.txt"},
-      {"base", "txt", "base.txt"},
-      {"enonly", "txt", ""},
+      {"both", "txt", "both.txt"},                 // the resource that is not localized wins
+      {"region", "txt", "de_DE.lproj/region.txt"}, // the language before its language part
+      {"deonly", "txt", "de.lproj/deonly.txt"},
+      {"devregion", "txt", "fr.lproj/devregion.txt"}, // German folders lack it: the region's
+      {"enonly", "txt", "en.lproj/enonly.txt"},       // ... and then English
+      {"classic", "txt", "English.lproj/classic.txt"},
       {"missing", "txt", ""},
       {"noext", nullptr, "noext"},
       {"noext", "", "noext"},
@@ -307,9 +316,11 @@ TEST_F(Resources, LocalizedFolderFirstThenResources) {
     EXPECT_EQ(expected, PlatformBundleCopyResourcePath(b, c.name, c.type));
   }
 
-  // Another language moves the lookup to its folder.
+  // Another language moves the lookup to its folders.
   PlatformSetPreferredLanguages("en_GB");
-  EXPECT_EQ(b.resources + "/en.lproj/base.txt", PlatformBundleCopyResourcePath(b, "base", "txt"));
+  EXPECT_EQ(b.resources + "/en.lproj/devregion.txt",
+            PlatformBundleCopyResourcePath(b, "devregion", "txt"));
+  EXPECT_EQ("", PlatformBundleCopyResourcePath(b, "deonly", "txt"));
   EXPECT_EQ(b.resources + "/both.txt", PlatformBundleCopyResourcePath(b, "both", "txt"));
 }
 
@@ -560,8 +571,7 @@ protected:
     file(res + "en.lproj/Status.strings", "\"Ready\" = \"Status ready\";");
     file(res + "fr.lproj/Localizable.strings", "\"Ready\" = \"Pr\xC3\xAAt"); // no terminator
     file(res + "ja.lproj/Localizable.strings", "\"Ready\" = \"\xE6\xBA\x96\xE5\x82\x99\";");
-    dir(res + "it.lproj"); // no table there: Resources/ has one
-    file(res + "Localizable.strings", "\"Ready\" = \"Base ready\";");
+    file(res + "it.lproj/InfoPlist.strings", "\"CFBundleName\" = \"x\";"); // no table there
     dir(res + "sv.lproj");
     symlink(path(res + "sv.lproj/Localizable.strings").c_str(),
             path(res + "sv.lproj/Localizable.strings").c_str());
@@ -585,14 +595,14 @@ TEST_F(LocalizedString, ByLanguageWithTheKeyAsFallback) {
       {"ko_KR", "Ready", nullptr, "Ready."},    // development region
       {"ko_KR", "Only en", "Localizable", "yes"},
       {"ja_JP.UTF-8", "Ready", nullptr, "\xE6\xBA\x96\xE5\x82\x99"},
-      {"it_IT", "Ready", nullptr, "Base ready"}, // folder without a table
+      {"it_IT", "Ready", nullptr, "Ready."}, // folder without the table: the region's
       {"en_US", "Ready", "Status", "Status ready"},
-      {"de_DE", "Ready", "Status", "Ready"}, // no such table for de, nor in Resources/
+      {"de_DE", "Ready", "Status", "Status ready"}, // no such table for de: the region's
       {"en_US", "Missing key", nullptr, "Missing key"},
       {"en_US", "", nullptr, ""},
-      {"fr_FR", "Ready", nullptr, "Ready"},      // malformed table
-      {"sv_SE", "Ready", nullptr, "Base ready"}, // a link loop counts as no table there
-      {"nl_NL", "Ready", nullptr, "Ready"},      // table is a FIFO: no wait
+      {"fr_FR", "Ready", nullptr, "Ready"},  // malformed table
+      {"sv_SE", "Ready", nullptr, "Ready."}, // a link loop counts as no table there
+      {"nl_NL", "Ready", nullptr, "Ready"},  // table is a FIFO: no wait
   };
   alarm(10); // the FIFO table must not make the lookup wait; a hang ends the run here
   for (const Case &c : cases) {

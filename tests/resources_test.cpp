@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/language.h"
 #include "status/reasons.h"
@@ -53,6 +54,14 @@ protected:
               "</array>"
               "<key>com.korvane.wait-report</key><integer>3</integer>"
               "<key>com.korvane.generic-warning</key><string>caf\xc3\xa9</string>"
+              "<key>com.korvane.comma</key><string>media-jam-warning,paused</string>"
+              "<key>com.korvane.blank</key><string>media-jam-warning paused</string>"
+              "<key>com.korvane.tab</key><string>media-jam-warning\tpaused</string>"
+              "<key>com.korvane.upper</key><string>Media-Jam-Warning</string>"
+              "<key>com.korvane.underscore</key><string>media_jam</string>"
+              "<key>com.korvane.sign</key><string>+paused</string>"
+              "<key>com.korvane.empty</key><string></string>"
+              "<key>com.korvane.dotted</key><string>com.example.tray-2.jam-warning</string>"
               "</dict></plist>\n");
     std::string group = "<key>com.korvane.tray1-jam-warning</key><string>Jam1</string>"
                         "<key>com.korvane.back-cover-open-warning</key><array>"
@@ -78,6 +87,8 @@ protected:
                   std::string(600, 'w') + "\";\n");
     writeFile(contents + "/Resources/de.lproj/Localizable.strings",
               "\"CL_Jam1\" = \"Papierstau in Fach 1.\";\n");
+    // A localization folder without the strings table.
+    writeFile(contents + "/Resources/fr.lproj/InfoPlist.strings", "\"CFBundleName\" = \"x\";\n");
     setenv("KORVANE_ROOT", root_.c_str(), 1);
     PlatformSetPreferredLanguages("en_US.UTF-8");
     ResetStatusRecord();
@@ -163,6 +174,16 @@ TEST_F(Resources, StandardKeywords) {
       {"not a string", "com.korvane.wait-report", 1, nullptr},
       {"not ASCII", "com.korvane.generic-warning", 1, nullptr},
       {"no entry", "com.korvane.toner-low-report", 1, nullptr},
+      // The scheduler splits a state line at commas and white space: a
+      // standard keyword is one keyword of [a-z0-9.-], or none at all.
+      {"a comma", "com.korvane.comma", 1, nullptr},
+      {"a blank", "com.korvane.blank", 1, nullptr},
+      {"a tab", "com.korvane.tab", 1, nullptr},
+      {"capitals", "com.korvane.upper", 1, nullptr},
+      {"an underscore", "com.korvane.underscore", 1, nullptr},
+      {"a plus sign", "com.korvane.sign", 1, nullptr},
+      {"empty", "com.korvane.empty", 1, nullptr},
+      {"dots, digits and hyphens", "com.korvane.dotted", 1, "com.example.tray-2.jam-warning"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +207,8 @@ TEST_F(Resources, Messages) {
        2, 5, nullptr, 0, "Paper jam in tray 1."},
       {"German by LANG-style value", "", "de_DE.UTF-8", "com.korvane.tray1-jam-warning", 2, 5,
        nullptr, 0, "Papierstau in Fach 1."},
+      {"French folder without the table: the English text", "", "fr_FR.UTF-8",
+       "com.korvane.tray1-jam-warning", 2, 5, nullptr, 0, "Paper jam in tray 1."},
       {"German text missing: the key is no message", "", "de",
        "com.korvane.back-cover-open-warning", 2, 5, nullptr, -1, nullptr},
       {"message name by kind", "", "en", "com.korvane.back-cover-open-warning", 2, 5, nullptr, 0,
@@ -215,6 +238,55 @@ TEST_F(Resources, Messages) {
     Status().displayText = c.panel;
     EXPECT_EQ(c.result, getStatusMessageFromResource(c.reason));
     EXPECT_EQ(Str(c.expected), Str(Status().displayText));
+  }
+}
+
+// A resource that libplist cannot hold (nested 200,000 deep, a string
+// whose NUL only a 16-byte offset cell hides) ends the lookup with nothing
+// found; read in a child, so that a crash fails its own case.
+TEST_F(Resources, HostileResourcesGiveNothing) {
+  std::string deep = "<plist>";
+  for (int i = 0; i < 300000; i++)
+    deep += "<array>";
+  // {"CL_Jam1": "a\0b" in UTF-16}, its offset table of 16-byte cells.
+  const auto cell = [](char last) { return std::string(15, '\0') + last; };
+  const std::string wide = std::string("bplist00\xd1\x01\x02\x57"
+                                       "CL_Jam1\x63\x00\x61\x00\x00\x00\x62",
+                                       26) +
+                           cell('\x08') + cell('\x0b') + cell('\x13') + std::string(6, '\0') +
+                           "\x10\x01" + cell('\x03').substr(8) + std::string(8, '\0') +
+                           cell('\x1a').substr(8);
+  ASSERT_EQ(106u, wide.size());
+  enum { kStandard = 1, kMessage = 2 }; // what the child found
+  const std::string res = root_ + kBundleDir + "/Contents/Resources/";
+  struct Case {
+    const char *name, *file;
+    std::string data;
+    int found;
+  } cases[] = {
+      {"deep StandardStatus", "StandardStatus.plist", deep, kMessage},
+      {"deep StatusMessage", "StatusMessage.plist", deep, kStandard},
+      {"deep strings table", "en.lproj/Localizable.strings", deep, kStandard},
+      {"strings table with wide offsets", "en.lproj/Localizable.strings", wide, kStandard},
+  };
+  UsePpd(filterLine(kProgram));
+  Model().deviceKind = 2;
+  Model().modelNumber = 5;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = res + c.file;
+    const std::string saved = ReadFile(path);
+    writeFile(path, c.data);
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          int found = getStandardStatus("com.korvane.tray1-jam-warning") ? kStandard : 0;
+          getStatusMessageFromResource("com.korvane.tray1-jam-warning");
+          if (Status().displayText) found |= kMessage;
+          _exit(found);
+        },
+        ::testing::ExitedWithCode(c.found), "");
+    writeFile(path, saved);
   }
 }
 

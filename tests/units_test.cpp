@@ -446,10 +446,46 @@ TEST(TextConversion, Encodings) {
   }
 }
 
+// Unicode's table of well-formed byte sequences, at the edges of each row.
+TEST(Utf8Sequence, EdgesOfTheWellFormedRanges) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    PlatformUtf8Kind kind;
+    size_t length;
+  } cases[] = {
+      {"U+007F", "\x7F", kUtf8Character, 1},
+      {"U+0080", "\xC2\x80", kUtf8Character, 2},
+      {"U+07FF", "\xDF\xBF", kUtf8Character, 2},
+      {"U+0800", "\xE0\xA0\x80", kUtf8Character, 3},
+      {"U+D7FF", "\xED\x9F\xBF", kUtf8Character, 3},
+      {"U+E000", "\xEE\x80\x80", kUtf8Character, 3},
+      {"U+FFFF", "\xEF\xBF\xBF", kUtf8Character, 3},
+      {"U+10000", "\xF0\x90\x80\x80", kUtf8Character, 4},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", kUtf8Character, 4},
+      {"continuation byte", "\x80", kUtf8Invalid, 1},
+      {"C1: overlong two-byte", "\xC1\xBF", kUtf8Invalid, 1},
+      {"E0 9F: overlong three-byte", "\xE0\x9F\xBF", kUtf8Invalid, 1},
+      {"ED A0: surrogate", "\xED\xA0\x80", kUtf8Invalid, 1},
+      {"F0 8F: overlong four-byte", "\xF0\x8F\xBF\xBF", kUtf8Invalid, 1},
+      {"F4 90: above U+10FFFF", "\xF4\x90\x80\x80", kUtf8Invalid, 1},
+      {"F5: above U+10FFFF", "\xF5\x80\x80\x80", kUtf8Invalid, 1},
+      {"broken after two of three", "\xE2\x82z", kUtf8Invalid, 2},
+      {"broken after three of four", "\xF0\x9F\x96z", kUtf8Invalid, 3},
+      {"cut off after two of three", "\xE2\x82", kUtf8CutShort, 2},
+      {"cut off after one of four", "\xF0", kUtf8CutShort, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformUtf8Kind kind = kUtf8Character;
+    EXPECT_EQ(c.length, PlatformUtf8Sequence(c.bytes.data(), c.bytes.size(), &kind));
+    EXPECT_EQ(c.kind, kind);
+  }
+}
+
 // A bundle on disk: X/Contents/MacOS/<program> and X/Contents/Info.plist.
 std::string makeBundle(const std::string &name, const char *infoPlist, bool binary = false) {
-  char templ[] = "/tmp/kvbundleXXXXXX";
-  std::string root = mkdtemp(templ);
+  std::string root = ProgramTempDir("kvbundle");
   std::string bundle = root + "/" + name;
   mkdir(bundle.c_str(), 0755);
   mkdir((bundle + "/Contents").c_str(), 0755);
