@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: once on the normal
 # build (the fuzz test builds its own clang build and runs each fuzz target
 # for a short time) and once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (everything but the two scheduler tests and the
+# UndefinedBehaviorSanitizer (everything but the three scheduler tests and the
 # fuzz test, whose targets carry the sanitizers already).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,4 +12,4 @@ BUILD_DIR=$top/build "$top/scripts/build.sh"
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
 
 BUILD_DIR=$top/build-asan "$top/scripts/build.sh" -DKV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest --output-on-failure -j "$(nproc)" -E 'cupsd_e2e|app_cupsd|^fuzz$')
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest --output-on-failure -j "$(nproc)" -E 'cupsd_e2e|cupsd_reasons|app_cupsd|^fuzz$')

@@ -19,7 +19,8 @@ static int askDevice() {
     // The device answers the inquiry after a form feed outside any block.
     OutWrite("\f", 1);
     setDeviceOn();
-    return getBackChannelData(5.0);
+    // Only the device's yes counts: other data and silence are a no.
+    return getBlackPrintAnswer(5.0);
   }
   case kStatusModeSNMP: {
     int answer = getSideChannelSNMPData(kBlackPrintID, 5.0);
@@ -35,8 +36,7 @@ static int askDevice() {
 bool canBlackPrint() {
   if (GetStatusMode() == kStatusModePJL && isCalledFromRasterFiler()) return false;
   if (askDevice() <= 0) {
-    if (isMessageAvailable(kNoBlackPrintMsg))
-      StatusLine("%s+%s\n", "STATE: ", kNoBlackPrintMsg);
+    if (isMessageAvailable(kNoBlackPrintMsg)) StatusLine("%s+%s\n", "STATE: ", kNoBlackPrintMsg);
     return false;
   }
   if (isMessageAvailable(kBlackPrintMsg)) {

@@ -42,6 +42,8 @@ int BeginBackChannel() {
 
 void EndBackChannel(int mode) {
   if (mode == kStatusModePJL) setDeviceOff();
+  ResetBackChannelReader();
+  WithdrawJobReasons();
   StatusLine("%s\n", "STATE: ");
 }
 

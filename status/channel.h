@@ -12,9 +12,10 @@
 // the poll timer's SIGALRM handler (unless the timer is switched off,
 // status/poll.h).
 int BeginBackChannel();
-// Closes the channel of `mode` (mode 2 switches unsolicited status off) and
-// clears the queue's printer-state reasons with an empty "STATE: " line
-// (through the status line sink, status/report.h).
+// Closes the channel of `mode` (mode 2 switches unsolicited status off),
+// withdraws the reasons the job added and did not withdraw itself, and ends
+// with an empty "STATE: " line (through the status line sink,
+// status/report.h).
 void EndBackChannel(int mode);
 
 // 2 PJL back channel, 1 SNMP side channel, -1 none.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/outstream.h"
 #include "platform/textconv.h"
@@ -81,24 +82,46 @@ static bool startsWith(const char *line, const char *prefix) {
 
 // Longest part of a reply line that is looked at.
 enum : int { kMaxLine = 64 };
+// One read of the replies takes at most this much, so that a device that
+// never stops talking cannot keep the job in a read.
+enum : size_t { kMaxReadPerCall = 64 * 1024 };
+// An unterminated line waits for its end in the next read; it keeps at most
+// this much of itself (only its first kMaxLine characters count) and the
+// rest up to its end is skipped.
+enum : size_t { kMaxCarry = 1024 };
 
-int parseBackChannelData(const char *data, int n) {
+// Reply data: the unterminated line carried over from the last read (the
+// first gCarryLength bytes), then what the next read brings.
+static char gReply[kMaxCarry + kMaxReadPerCall];
+static size_t gCarryLength = 0;
+static bool gSkipToLineEnd = false;
+
+void ResetBackChannelReader() {
+  gCarryLength = 0;
+  gSkipToLineEnd = false;
+}
+
+// Parses the complete lines of data in order. A "STATUS=" line answers the
+// black-print inquiry: when answer is set, the first one stores 1 ("TRUE")
+// or 0 there; otherwise it is no news. Returns how many bytes the complete
+// lines took; what follows them is a line without its end.
+static size_t parseLines(const char *data, size_t n, int *answer) {
   DeviceStatus &status = Status();
   bool expectCodeSet = false, expectLanguage = false;
-  int i = 0;
+  size_t i = 0, used = 0;
   while (i < n) {
     if (data[i] == '\r' || data[i] == '\n') {
-      i++;
+      used = ++i;
       continue;
     }
     char line[kMaxLine + 1];
-    int length = 0, j = i;
+    int length = 0;
+    size_t j = i;
     for (; j < n && data[j] != '\r' && data[j] != '\n'; j++)
       if (data[j] != '\f' && length < kMaxLine) line[length++] = data[j];
-    // Without its terminator the line may be incomplete: it is dropped.
     if (j >= n) break;
     line[length] = '\0';
-    i = j;
+    i = used = j;
 
     if (startsWith(line, "CODE=")) {
       status.statusCode = strtoll(line + 5, nullptr, 10);
@@ -107,7 +130,7 @@ int parseBackChannelData(const char *data, int n) {
     } else if (startsWith(line, "INFOMAINTE=")) {
       // maintenance information: not used
     } else if (startsWith(line, "STATUS=")) {
-      return strcmp(line + 7, "TRUE") == 0 ? 1 : 0;
+      if (answer && *answer < 0) *answer = strcmp(line + 7, "TRUE") == 0 ? 1 : 0;
     } else if (isLeadingPart(line, kCodeSetEcho)) {
       expectCodeSet = true;
     } else if (expectCodeSet) {
@@ -123,22 +146,83 @@ int parseBackChannelData(const char *data, int n) {
       expectCodeSet = expectLanguage = false;
     }
   }
+  return used;
+}
+
+int parseBackChannelData(const char *data, int n) {
+  if (n > 0) parseLines(data, static_cast<size_t>(n), nullptr);
   return n;
+}
+
+// Appends n bytes that a read left at gReply + have, less the rest of an
+// over-long line; returns the new length.
+static size_t takeRead(size_t have, size_t n) {
+  char *p = gReply + have;
+  if (gSkipToLineEnd) {
+    size_t skip = 0;
+    while (skip < n && p[skip] != '\r' && p[skip] != '\n')
+      skip++;
+    if (skip >= n) return have;
+    gSkipToLineEnd = false;
+    memmove(p, p + skip, n - skip);
+    n -= skip;
+  }
+  return have + n;
+}
+
+// Reads what the device has sent: the first read waits up to timeout
+// seconds, the next ones take what is already waiting. The complete lines
+// are parsed (answer as in parseLines) and an unterminated rest is kept for
+// the next call. Returns the byte count, 0 at the end of the data, negative
+// when nothing came in time or the read failed.
+static int readReplies(double timeout, int *answer) {
+  size_t have = gCarryLength, total = 0;
+  for (bool first = true; total < kMaxReadPerCall; first = false) {
+    ssize_t r =
+        DeviceBackChannelRead(gReply + have, kMaxReadPerCall - total, first ? timeout : 0.0);
+    if (r <= 0) {
+      if (!first) break;
+      if (r == 0) fprintf(stderr, "%s cupsBackChannelRead 0 bytes.\n", "DEBUG: ");
+      return static_cast<int>(r);
+    }
+    total += static_cast<size_t>(r);
+    have = takeRead(have, static_cast<size_t>(r));
+  }
+  fprintf(stderr, "%s cupsBackChannelRead %d bytes.\n", "DEBUG: ", static_cast<int>(total));
+  size_t used = parseLines(gReply, have, answer);
+  size_t rest = have - used;
+  if (rest > kMaxCarry) {
+    rest = kMaxCarry;
+    gSkipToLineEnd = true;
+  }
+  memmove(gReply, gReply + used, rest);
+  gCarryLength = rest;
+  return static_cast<int>(total);
 }
 
 int getBackChannelData(double timeout) {
   DeviceStatus &status = Status();
   status.statusCode = 0;
   status.displayText = nullptr;
-  char buffer[1024];
-  memset(buffer, 0, sizeof(buffer));
-  ssize_t n = DeviceBackChannelRead(buffer, sizeof(buffer) - 1, timeout);
-  if (n < 0) return static_cast<int>(n);
-  if (n == 0) {
-    fprintf(stderr, "%s cupsBackChannelRead 0 bytes.\n", "DEBUG: ");
-    return 0;
+  return readReplies(timeout, nullptr);
+}
+
+static double monotonicNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int getBlackPrintAnswer(double timeout) {
+  DeviceStatus &status = Status();
+  status.statusCode = 0;
+  status.displayText = nullptr;
+  int answer = -1;
+  const double deadline = monotonicNow() + timeout;
+  for (;;) {
+    double left = deadline - monotonicNow();
+    int r = readReplies(left > 0 ? left : 0.0, &answer);
+    // Other data first (the device's status) is not the answer: wait on.
+    if (answer >= 0 || r <= 0 || left <= 0) return answer;
   }
-  buffer[n] = '\0';
-  fprintf(stderr, "%s cupsBackChannelRead %d bytes.\n", "DEBUG: ", static_cast<int>(n));
-  return parseBackChannelData(buffer, static_cast<int>(n));
 }

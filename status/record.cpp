@@ -1,6 +1,6 @@
 #include "status/record.h"
 
-static DeviceStatus gStatus = {0, nullptr, 0};
+static DeviceStatus gStatus = {0, nullptr, 0, 0};
 static ModelInfo gModelInfo = {-1, -1};
 static uint32_t gEncodingNum = 0;
 static int gGetStatusMode = kStatusModeOff;
@@ -30,7 +30,7 @@ void SetStatusMode(int mode) {
 }
 
 void ResetStatusRecord() {
-  gStatus = DeviceStatus{0, nullptr, 0};
+  gStatus = DeviceStatus{0, nullptr, 0, 0};
   gModelInfo = ModelInfo{-1, -1};
   gEncodingNum = 0;
   gGetStatusMode = kStatusModeOff;

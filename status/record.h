@@ -15,6 +15,8 @@ struct DeviceStatus {
   const char *displayText;
   // 1 once the job may go on although a supply is empty or missing.
   int32_t supplyEmptyAccepted;
+  // SNMP status queries in a row that got no answer.
+  int32_t unansweredQueries;
 };
 
 struct ModelInfo {
@@ -28,7 +30,8 @@ struct ModelInfo {
 // Channel modes.
 enum : int {
   kStatusModeNone = -1, // no channel available
-  kStatusModeOff = 0,   // not watched (fax job, or after a cancel)
+  kStatusModeOff = 0,   // not watched (fax job, after a cancel, or a device
+                        // that stopped answering the status queries)
   kStatusModeSNMP = 1,  // SNMP over the side channel
   kStatusModePJL = 2,   // PJL over the back channel
 };

@@ -29,14 +29,21 @@ namespace {
 struct Fake {
   int reads = 0, bidis = 0, snmps = 0;
   std::string lastOid;
-  std::vector<std::string> replies; // one per read; "" means nothing in time
+  // What the device sends: replies[i] arrives once i pauses of a hold have
+  // passed, and one read takes it; "" means nothing arrives then.
+  std::vector<std::string> replies;
   size_t next = 0;
+  size_t arrived = 0;
+  // Answers to the SNMP queries, one per query ("" none); when there are
+  // none, every query is answered 41000.
+  std::vector<std::string> snmpAnswers;
+  size_t nextAnswer = 0;
 };
 Fake gFake;
 
 ssize_t fakeRead(char *buffer, size_t n, double) {
   gFake.reads++;
-  if (gFake.next >= gFake.replies.size()) return -1;
+  if (gFake.next >= gFake.replies.size() || gFake.next > gFake.arrived) return -1;
   const std::string &r = gFake.replies[gFake.next++];
   if (r.empty()) return -1;
   size_t m = r.size() < n ? r.size() : n;
@@ -52,8 +59,14 @@ cups_sc_status_t fakeBidi(char *reply, int *length, double) {
 cups_sc_status_t fakeSnmp(const char *oid, char *data, int *length, double) {
   gFake.snmps++;
   gFake.lastOid = oid;
-  memcpy(data, "41000", 5);
-  *length = 5;
+  std::string answer = "41000";
+  if (!gFake.snmpAnswers.empty()) {
+    size_t i = gFake.nextAnswer++;
+    answer = gFake.snmpAnswers[i < gFake.snmpAnswers.size() ? i : gFake.snmpAnswers.size() - 1];
+  }
+  *length = static_cast<int>(answer.size());
+  if (answer.empty()) return CUPS_SC_STATUS_TIMEOUT;
+  memcpy(data, answer.data(), answer.size());
   return CUPS_SC_STATUS_OK;
 }
 
@@ -180,18 +193,82 @@ TEST_F(SchedulerChannels, StatusLinesGoToTheSinkAndBackToStandardError) {
     StatusLine("%s%s\n", "INFO: ", "Load paper.");
     EndBackChannel(kStatusModeNone);
   };
-  const std::string kLines = "STATE: +media-empty-warning\nINFO: Load paper.\nSTATE: \n";
+  const std::string kLines = "STATE: +media-empty-warning\nINFO: Load paper.\n"
+                             "STATE: -media-empty-warning\nSTATE: \n";
   EXPECT_EQ(kLines, CaptureStderr(emit));
 
   SetStatusLineSink(collect);
   EXPECT_EQ("", CaptureStderr(emit));
-  EXPECT_EQ(
-      (std::vector<std::string>{"STATE: +media-empty-warning", "INFO: Load paper.", "STATE: "}),
-      gLines);
+  EXPECT_EQ((std::vector<std::string>{"STATE: +media-empty-warning", "INFO: Load paper.",
+                                      "STATE: -media-empty-warning", "STATE: "}),
+            gLines);
 
   SetStatusLineSink(nullptr);
   EXPECT_EQ(kLines, CaptureStderr(emit));
-  EXPECT_EQ(3u, gLines.size());
+  EXPECT_EQ(4u, gLines.size());
+}
+
+// cupsd ignores the closing empty "STATE: ": the end of the channel
+// withdraws, on one line before it, what the job added and did not
+// withdraw, and nothing else.
+TEST_F(SchedulerChannels, TheEndWithdrawsTheReasonsTheJobLeft) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> written;
+    std::vector<std::string> closing;
+  };
+  const Case cases[] = {
+      {"nothing added", {"INFO: Ready"}, {"STATE: "}},
+      {"one reason left",
+       {"STATE: +media-empty-warning"},
+       {"STATE: -media-empty-warning", "STATE: "}},
+      {"added and withdrawn", {"STATE: +a-warning", "STATE: -a-warning"}, {"STATE: "}},
+      {"withdrawn without being added", {"STATE: -a-warning"}, {"STATE: "}},
+      {"added twice, in the order first added",
+       {"STATE: +b-report", "STATE: +a-warning", "STATE: +b-report"},
+       {"STATE: -b-report,a-warning", "STATE: "}},
+      {"a list on one line, as cupsd splits it",
+       {"STATE: +a-warning,b-report c-report", "STATE: -b-report"},
+       {"STATE: -a-warning,c-report", "STATE: "}},
+      {"an empty STATE: line during the job clears nothing",
+       {"STATE: +a-warning", "STATE: "},
+       {"STATE: -a-warning", "STATE: "}},
+      {"a message is no reason", {"INFO: +a-warning"}, {"STATE: "}},
+  };
+  SetStatusLineSink(collect);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &line : c.written)
+      StatusLine("%s\n", line.c_str());
+    gLines.clear();
+    EndBackChannel(kStatusModeNone);
+    EXPECT_EQ(c.closing, gLines);
+  }
+  // The next job starts with nothing of its own.
+  gLines.clear();
+  EndBackChannel(kStatusModeNone);
+  EXPECT_EQ((std::vector<std::string>{"STATE: "}), gLines);
+
+  // A list too long for one of cupsd's message lines goes out in several.
+  std::vector<std::string> added;
+  for (int i = 0; i < 60; i++) {
+    added.push_back("com.korvane.reason-number-" + std::to_string(i) + "-warning");
+    StatusLine("STATE: +%s\n", added.back().c_str());
+  }
+  gLines.clear();
+  EndBackChannel(kStatusModeNone);
+  ASSERT_GT(gLines.size(), 2u);
+  EXPECT_EQ("STATE: ", gLines.back());
+  std::string all;
+  for (size_t i = 0; i + 1 < gLines.size(); i++) {
+    EXPECT_LT(gLines[i].size(), 1000u);
+    ASSERT_EQ(0u, gLines[i].rfind("STATE: -", 0));
+    all += (all.empty() ? "" : ",") + gLines[i].substr(8);
+  }
+  std::string want;
+  for (const std::string &k : added)
+    want += (want.empty() ? "" : ",") + k;
+  EXPECT_EQ(want, all);
 }
 
 TEST_F(SchedulerChannels, TheSwitchedOffTimerNeverArmsNorInstallsItsHandler) {
@@ -240,12 +317,14 @@ TEST_F(SchedulerChannels, TheSwitchedOffTimerNeverArmsNorInstallsItsHandler) {
 }
 
 // The report on the application's seams: PJL replies from the replacement
-// read, lines into the sink, the hold's pause replaced. A mono laser PPD of
-// the family and the sample message bundle.
+// read (or SNMP answers from the replacement query), lines into the sink,
+// the hold's pause replaced. A mono laser PPD of the family and the sample
+// message bundle.
 int gPauses = 0;
 int gCancelAtPause = 0; // the pause that plays a cancel of the job; 0 none
 void countingPause() {
   ++gPauses;
+  gFake.arrived++;
   if (gPauses == gCancelAtPause) {
     // What the application's pause does when the job is cancelled.
     SetStatusMode(kStatusModeOff);
@@ -258,40 +337,78 @@ TEST_F(SchedulerChannels, TheHoldRunsOnTheSeamsUntilReadyOrCancelled) {
   setenv("KORVANE_ROOT", KV_SOURCE_DIR "/bundle", 1);
   struct Case {
     const char *name;
-    std::vector<std::string> replies;
+    int mode;
+    std::vector<std::string> replies; // PJL: per poll; SNMP: per query
     int cancelAt;
     int pauses; // how long the job was held
-    int reads;
+    int asked;  // reads or queries
+    int modeAfter;
   };
   const Case cases[] = {
       {"paper out, two silent polls, then ready",
+       kStatusModePJL,
        {"CODE=60148\r\n", "", "", "CODE=10001\r\n"},
        0,
        3,
-       4},
+       6,
+       kStatusModePJL},
       {"paper out, cancelled at the second pause",
+       kStatusModePJL,
        {"CODE=60148\r\n", "", "", "", "", "CODE=10001\r\n"},
        2,
        2,
-       2},
+       3,
+       kStatusModeOff},
+      // A black-print answer outside the check is no news.
+      {"paper out, a late black-print refusal, then ready",
+       kStatusModePJL,
+       {"CODE=60148\r\n", "STATUS=FALSE\r\n", "", "CODE=10001\r\n"},
+       0,
+       3,
+       7,
+       kStatusModePJL},
+      {"paper out over SNMP, two answers lost, then ready",
+       kStatusModeSNMP,
+       {"60148", "", "", "10001"},
+       0,
+       3,
+       4,
+       kStatusModeSNMP},
+      {"an answer between lost ones starts the count again",
+       kStatusModeSNMP,
+       {"60148", "", "", "60148", "", "", "10001"},
+       0,
+       6,
+       7,
+       kStatusModeSNMP},
+      // The third lost answer in a row: the device is not asked again and
+      // the job goes on.
+      {"paper out over SNMP, then the device stops answering",
+       kStatusModeSNMP,
+       {"60148", "", "", "", "10001"},
+       0,
+       3,
+       4,
+       kStatusModeOff},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ResetStatusRecord();
     determineModel();
-    SetStatusMode(kStatusModePJL);
+    SetStatusMode(c.mode);
     gFake = Fake();
-    gFake.replies = c.replies;
+    (c.mode == kStatusModePJL ? gFake.replies : gFake.snmpAnswers) = c.replies;
     gLines.clear();
     gPauses = 0;
     gCancelAtPause = c.cancelAt;
-    DeviceIo io = {fakeRead, nullptr, nullptr};
+    DeviceIo io = {fakeRead, nullptr, fakeSnmp};
     SetDeviceIo(&io);
     SetStatusLineSink(collect);
     SetStatusPause(countingPause);
     std::string err = CaptureStderr([] { getDeviceStatus(0.0); });
     EXPECT_EQ(c.pauses, gPauses);
-    EXPECT_EQ(c.reads, gFake.reads);
+    EXPECT_EQ(c.asked, c.mode == kStatusModePJL ? gFake.reads : gFake.snmps);
+    EXPECT_EQ(c.modeAfter, GetStatusMode());
     EXPECT_EQ(std::string::npos, err.find("STATE:")) << err;
     EXPECT_EQ(std::string::npos, err.find("INFO:")) << err;
     // Added (standard keyword first, the reason itself after the message),
@@ -306,6 +423,12 @@ TEST_F(SchedulerChannels, TheHoldRunsOnTheSeamsUntilReadyOrCancelled) {
     EXPECT_GT(shown, added);
     EXPECT_GT(withdrawn, shown);
     EXPECT_EQ("INFO: ", gLines.back());
+    // A device given up is asked nothing more.
+    if (c.modeAfter == kStatusModeOff && c.mode == kStatusModeSNMP) {
+      int asked = gFake.snmps;
+      EXPECT_EQ(0, getDeviceStatusSub(0.0));
+      EXPECT_EQ(asked, gFake.snmps);
+    }
   }
 }
 

@@ -12,7 +12,10 @@
 # - the localized message (English, German by LANG and by APPLE_LANGUAGE),
 #   the device's panel text when no message is found;
 # - a three-page job that runs out of paper after the first page;
-# - panel text with control characters and an embedded "\nSTATE: " line.
+# - panel text with control characters and an embedded "\nSTATE: " line;
+# - a job cancelled while held, a backlog of stale PJL replies, a black-print
+#   inquiry answered with the status alone, SNMP answers lost during a hold;
+# - in every case, no reason the job added is left on the queue after it.
 # Fixture PPDs (copies of ppd/ with chosen cupsIPPReason entries) and a
 # fixture command filter bundle pin every line; the sample bundle is run
 # too when it is there.
@@ -190,7 +193,7 @@ run fresh-raster-ink-snmp "$RASTERPROG" inkplain two.ras
 
 # --- a "-report" reason: added, not held, withdrawn by the next fresh poll ------
 WAITED=('PAGE: 1' "$W" "$C" 'STATE: +fixture-wait-report' 'STATE: +com.korvane.wait-report'
-  'PAGE: 2' "$W" "$C" "$END")
+  'PAGE: 2' "$W" "$C" 'STATE: -fixture-wait-report' "$END")
 scenario wait-snmp snmp "snmp $STATUS_OID 10003" "snmp $STATUS_OID 10001"
 want wait-snmp "${WAITED[@]}"
 run wait-snmp "$FILTER" wait two.ras
@@ -203,7 +206,7 @@ run wait-nostd-snmp "$FILTER" wait-nobundle two.ras
 
 # --- the generic reason with the device's panel text ---------------------------
 GENERIC=('PAGE: 1' "$W" "$C" 'INFO: Check the device' 'STATE: +com.korvane.generic-warning'
-  'PAGE: 2' "$W" "$C" "$END")
+  'PAGE: 2' "$W" "$C" 'STATE: -com.korvane.generic-warning' "$END")
 scenario generic-snmp snmp "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" "snmp $PANEL_OID Check the device"
 want generic-snmp "${GENERIC[@]}"
 run generic-snmp "$FILTER" generic two.ras
@@ -211,7 +214,7 @@ run generic-snmp "$FILTER" generic two.ras
 scenario generic-1252-snmp snmp-1252 "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" \
   "snmp $PANEL_OID Fach 1 pr\\xfcfen"
 want generic-1252-snmp 'PAGE: 1' "$W" "$C" 'INFO: Fach 1 prüfen' 'STATE: +com.korvane.generic-warning' \
-  'PAGE: 2' "$W" "$C" "$END"
+  'PAGE: 2' "$W" "$C" 'STATE: -com.korvane.generic-warning' "$END"
 run generic-1252-snmp "$FILTER" generic two.ras
 # PJL: the text comes with the status; ENGLISH makes it Windows-1252, which
 # drops the quotes.
@@ -225,7 +228,8 @@ STD_ADD=('STATE: +marker-supply-empty-warning' 'STATE: +com.korvane.marker-suppl
 # Permission: asked once; the second page's report adds the lines again and
 # goes on without asking.
 BP_YES=('PAGE: 1' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}" "$C" 'STATE: +com.korvane.print-black-report'
-  'PAGE: 2' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}" "$END")
+  'PAGE: 2' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}"
+  'STATE: -marker-supply-empty-warning,com.korvane.marker-supply-empty-warning' "$END")
 scenario ink-black-yes-snmp snmp "snmp $STATUS_OID 40038" "snmp $BLACK_OID 1"
 want ink-black-yes-snmp "${BP_YES[@]}"
 run ink-black-yes-snmp "$FILTER" supply two.ras
@@ -263,7 +267,8 @@ scenario jam-pjl pjl 'raster-time 1' 'pjl-on "@PJL USTATUS DEVICE=ON" CODE=65002
 want jam-pjl "${JAMMED[@]}"
 run jam-pjl "$FILTER" jam two.ras
 # From the raster filter bundle, with a standard keyword: not held.
-RASTER_JAM=('PAGE: 1' "$W" "$C" "$ME" "${JAM_ADD[@]}" 'PAGE: 2' "$W" "$C" "$ME" "$END")
+RASTER_JAM=('PAGE: 1' "$W" "$C" "$ME" "${JAM_ADD[@]}" 'PAGE: 2' "$W" "$C" "$ME"
+  'STATE: -media-jam-warning,com.korvane.tray1-jam-warning' "$END")
 scenario raster-jam-snmp snmp "snmp $STATUS_OID 65002" "snmp $STATUS_OID 10001"
 want raster-jam-snmp "${RASTER_JAM[@]}"
 run raster-jam-snmp "$RASTERPROG" jam two.ras
@@ -304,7 +309,8 @@ l10n() { # l10n NAME snmp|pjl TEXT SCENARIO-LINE...
   shift 3
   scenario "$name" "$dev" "$@"
   want "$name" 'PAGE: 1' "$W" "$C" 'STATE: +marker-supply-low-report' "INFO: $text" \
-    'STATE: +com.korvane.toner-low-report' 'PAGE: 2' "$W" "$C" "$END"
+    'STATE: +com.korvane.toner-low-report' 'PAGE: 2' "$W" "$C" \
+    'STATE: -marker-supply-low-report,com.korvane.toner-low-report' "$END"
   run "$name" "$FILTER" l10n two.ras
 }
 TONER_SNMP=("snmp $STATUS_OID 10006" "snmp $STATUS_OID 10001")
@@ -318,12 +324,14 @@ l10n l10n-de-pjl pjl 'Wenig Toner – bitte prüfen.' "env LANG de_DE.UTF-8" 'ra
 # the panel text; PJL keeps the reason and shows the text that came with it.
 scenario nomsg-snmp snmp "${TONER_SNMP[@]}" "snmp $PANEL_OID Toner low (device)"
 want nomsg-snmp 'PAGE: 1' "$W" "$C" 'STATE: +marker-supply-low-report' 'INFO: Toner low (device)' \
-  'STATE: +com.korvane.generic-warning' 'PAGE: 2' "$W" "$C" "$END"
+  'STATE: +com.korvane.generic-warning' 'PAGE: 2' "$W" "$C" \
+  'STATE: -marker-supply-low-report,com.korvane.generic-warning' "$END"
 run nomsg-snmp "$FILTER" nomsg two.ras
 scenario nomsg-pjl pjl 'raster-time 1' \
   'pjl-on "@PJL USTATUS DEVICE=ON" @PJL INQUIRE LANG\r\nENGLISH\r\nCODE=10006\r\nDISPLAY="Toner low (device)"\r\n'
 want nomsg-pjl 'PAGE: 1' "$W" "$C" 'STATE: +marker-supply-low-report' 'INFO: Toner low (device)' \
-  'STATE: +com.korvane.toner-low-report' 'PAGE: 2' "$W" "$C" "$END"
+  'STATE: +com.korvane.toner-low-report' 'PAGE: 2' "$W" "$C" \
+  'STATE: -marker-supply-low-report,com.korvane.toner-low-report' "$END"
 run nomsg-pjl "$FILTER" nomsg two.ras
 
 # --- a three-page job that runs out of paper after page 1 (refilled at 3 s) -----
@@ -338,6 +346,43 @@ scenario job-paper-pjl pjl 'raster-time 1' \
   "at 3 backchannel $READY_PJL"
 want job-paper-pjl "${PAPER[@]}"
 run job-paper-pjl "$FILTER" paper three.ras
+
+# --- a job cancelled while it is held: the hold's reason goes with the job -------
+HELD_CANCEL=('PAGE: 1' "$W" "$C" 'STATE: +media-empty-warning' 'INFO: Load paper in tray 1.'
+  'STATE: +media-empty-warning' 'STATE: -media-empty-warning' "$END")
+scenario cancel-held-snmp snmp "snmp $STATUS_OID 41000" 'at 2 signal TERM'
+want cancel-held-snmp "${HELD_CANCEL[@]}"
+run cancel-held-snmp "$FILTER" paper two.ras
+scenario cancel-held-pjl pjl 'raster-time 1' \
+  'pjl-on "@PJL USTATUS DEVICE=ON" @PJL INQUIRE LANG\r\nENGLISH\r\nCODE=41000\r\nDISPLAY="PAPER OUT"\r\n' \
+  'at 3 signal TERM'
+want cancel-held-pjl "${HELD_CANCEL[@]}"
+run cancel-held-pjl "$FILTER" paper two.ras
+
+# --- a stale backlog: 16 old paper-out replies, then the device is ready ----------
+STALE=''
+for _ in $(seq 16); do STALE="$STALE"'@PJL USTATUS DEVICE\r\nCODE=41000\r\nDISPLAY="PAPER OUT"\r\nONLINE=FALSE\r\n\f'; done
+scenario backlog-pjl pjl 'raster-time 1' \
+  "pjl-on \"@PJL USTATUS DEVICE=ON\" @PJL INQUIRE LANG\\r\\nENGLISH\\r\\n$STALE$READY_PJL"
+want backlog-pjl 'PAGE: 1' "$W" "$C" 'PAGE: 2' "$W" "$C" "$END"
+run backlog-pjl "$FILTER" paper two.ras
+
+# --- black print asked on the back channel, answered with the status alone -------
+# Only STATUS=TRUE is a yes: the job waits until the device has ink (at 8 s,
+# after the 5 s the check waits for its answer).
+scenario ink-black-statusonly-pjl pjl 'raster-time 1' \
+  'pjl-on "@PJL INFO BLACKPRINT" CODE=40038\r\nONLINE=TRUE\r\n\f' \
+  'pjl-on "@PJL USTATUS DEVICE=ON" CODE=40038\r\nONLINE=TRUE\r\n' "at 8 backchannel $READY_PJL"
+want ink-black-statusonly-pjl "${BP_NO[@]}"
+run ink-black-statusonly-pjl "$FILTER" supply two.ras
+
+# --- SNMP answers lost during a hold: the hold goes on -----------------------------
+# Two lost answers in a row at most; ready from 3 s on.
+scenario jam-lost-snmp snmp 'env KV_STATUS_PAUSE 0.4' "snmp $STATUS_OID 65002" \
+  "snmp-status $STATUS_OID IO_ERROR" "snmp-status $STATUS_OID IO_ERROR" "snmp $STATUS_OID 65002" \
+  "snmp-status $STATUS_OID IO_ERROR" "snmp $STATUS_OID 65002" "at 3 snmp $STATUS_OID 10001"
+want jam-lost-snmp "${JAMMED[@]}"
+run jam-lost-snmp "$FILTER" jam two.ras
 
 # --- hostile panel text -------------------------------------------------------------
 scenario evil-snmp snmp "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" \
@@ -371,6 +416,14 @@ wait "${pids[@]}"
 
 # --- checks ---------------------------------------------------------------------
 lines() { grep -a -E '^(PAGE|STATE|INFO|ERROR):' "$1.err"; }
+# The reasons left on the queue after the job, as cupsd keeps them: "+" and
+# "-" lines take a list split at commas and blanks; an empty "STATE: " line
+# changes nothing.
+leftover() {
+  awk '/^STATE: [-+]/ { op = substr($0, 8, 1); n = split(substr($0, 9), k, /[, \t]+/)
+    for (i = 1; i <= n; i++) if (k[i] != "") { if (op == "+") s[k[i]] = 1; else delete s[k[i]] } }
+    END { for (r in s) printf "%s ", r }' "$1.err"
+}
 compare() { # compare NAME: the lines, in order, against NAME.want
   local name=$1 rc
   rc=$(cat "$name.rc" 2>/dev/null)
@@ -413,6 +466,9 @@ for name in "${names[@]}"; do
     bad "$name: a STATE:/INFO: line holds a control character: $(grep -a -E '^(STATE|INFO):' "$name.err" | LC_ALL=C grep '[[:cntrl:]]' | od -c | head -3 | tr '\n' ' ')"
   else ok "$name: STATE:/INFO: lines free of control characters"; fi
   check "$name: ends with the empty STATE: line" test "$(tail -n 1 "$name.err")" = "$END"
+  # cupsd ignores that empty line: what the job added, it must withdraw.
+  left=$(leftover "$name")
+  check "$name: no reason of the job outlives it${left:+ (left: $left)}" test -z "$left"
 done
 
 # Not held where the report must go on: one status query per page.
@@ -445,11 +501,12 @@ done
 # Held jobs: later data leaves only once the device is ready, and every page
 # arrives whole and in order.
 for c in "jam-snmp 2" "jam-pjl 2" "raster-jam-nostd-snmp 2" "ink-black-no-snmp 2" "ink-black-no-pjl 3" \
-  "job-paper-snmp 3" "job-paper-pjl 3" "pause-snmp 7"; do
+  "job-paper-snmp 3" "job-paper-pjl 3" "pause-snmp 7" "ink-black-statusonly-pjl 8" "jam-lost-snmp 3"; do
   read -r name t <<<"$c"
   check "$name: held until the device is ready at $t s" held "$name" "$t"
 done
-for name in jam-snmp jam-pjl raster-jam-snmp ink-black-no-snmp ink-black-no-pjl pause-snmp timeout-snmp; do
+for name in jam-snmp jam-pjl raster-jam-snmp ink-black-no-snmp ink-black-no-pjl pause-snmp timeout-snmp \
+  backlog-pjl ink-black-statusonly-pjl jam-lost-snmp; do
   check "$name: kvinspect decodes both pages in order" pages_in_order "$name" "$SIZES2"
 done
 for name in job-paper-snmp job-paper-pjl; do

@@ -161,6 +161,7 @@ protected:
     close(3);
     unsetenv("PPD");
     ResetStatusRecord();
+    ResetBackChannelReader();
   }
   void UsePpd(const std::string &extra) {
     setenv("PPD", WriteTempFile(FixturePpd("*DefaultColorSpace: RGB\n" + extra), ".ppd").c_str(),
@@ -200,61 +201,58 @@ TEST_F(StatusChannel, ReplyParser) {
     const char *name;
     std::string data;
     uint32_t encodingBefore;
-    int result; // -2: the byte count
     long long code;
     const char *display;
     uint32_t encodingAfter;
   } cases[] = {
       {"status reply in Windows-1252 loses its quotes",
        "CODE=10023\r\nDISPLAY=\"Pr\xe9t \xe0 imprimer\"\r\nONLINE=TRUE\r\n\f",
-       kEncodingWindowsLatin1, -2, 10023, "Pr\xc3\xa9t \xc3\xa0 imprimer", kEncodingWindowsLatin1},
+       kEncodingWindowsLatin1, 10023, "Pr\xc3\xa9t \xc3\xa0 imprimer", kEncodingWindowsLatin1},
       {"status reply in UTF-8 keeps its quotes",
-       "CODE=10023\r\nDISPLAY=\"Pr\xc3\xa9t\"\r\nONLINE=TRUE\r\n\f", kEncodingUTF8, -2, 10023,
+       "CODE=10023\r\nDISPLAY=\"Pr\xc3\xa9t\"\r\nONLINE=TRUE\r\n\f", kEncodingUTF8, 10023,
        "\"Pr\xc3\xa9t\"", kEncodingUTF8},
-      {"panel text in Shift_JIS", "DISPLAY=\"\x88\xf3\x8d\xfc\"\r\n", kEncodingShiftJIS, -2, 0,
+      {"panel text in Shift_JIS", "DISPLAY=\"\x88\xf3\x8d\xfc\"\r\n", kEncodingShiftJIS, 0,
        "\xe5\x8d\xb0\xe5\x88\xb7", kEncodingShiftJIS},
-      {"bytes that are not Shift_JIS give no text", "DISPLAY=\x81\r\n", kEncodingShiftJIS, -2, 0,
+      {"bytes that are not Shift_JIS give no text", "DISPLAY=\x81\r\n", kEncodingShiftJIS, 0,
        nullptr, kEncodingShiftJIS},
-      {"no usable encoding gives no text", "DISPLAY=READY\r\n", kEncodingInvalidId, -2, 0, nullptr,
+      {"no usable encoding gives no text", "DISPLAY=READY\r\n", kEncodingInvalidId, 0, nullptr,
        kEncodingInvalidId},
-      {"undetermined encoding in PJL mode becomes unusable", "DISPLAY=READY\r\n", 0, -2, 0, nullptr,
+      {"undetermined encoding in PJL mode becomes unusable", "DISPLAY=READY\r\n", 0, 0, nullptr,
        kEncodingInvalidId},
-      {"a line without its end is dropped", "CODE=40000", kEncodingUTF8, -2, 0, nullptr,
-       kEncodingUTF8},
+      {"a line without its end is dropped", "CODE=40000", kEncodingUTF8, 0, nullptr, kEncodingUTF8},
       {"code set HPUTF8 wins over the language answer",
-       "@PJL DINQUIRE STRINGCODESET\r\nHPUTF8\r\n@PJL INQUIRE LANG\r\nCZECH\r\n", 0, -2, 0, nullptr,
+       "@PJL DINQUIRE STRINGCODESET\r\nHPUTF8\r\n@PJL INQUIRE LANG\r\nCZECH\r\n", 0, 0, nullptr,
        kEncodingUTF8},
       {"other code set, then the language",
-       "@PJL DINQUIRE STRINGCODESET\r\nISO8859-1\r\n@PJL INQUIRE LANG\r\nCZECH\r\n", 0, -2, 0,
-       nullptr, kEncodingWindowsLatin2},
-      {"language not in the table", "@PJL INQUIRE LANG\r\nKLINGON\r\n", kEncodingWindowsLatin1, -2,
-       0, nullptr, kEncodingInvalidId},
-      {"Japanese panel", "@PJL INQUIRE LANG\r\nJAPANESE\r\n", 0, -2, 0, nullptr, kEncodingShiftJIS},
-      {"the devices' spelling of Dutch", "@PJL INQUIRE LANG\r\nDUCTH\r\n", 0, -2, 0, nullptr,
+       "@PJL DINQUIRE STRINGCODESET\r\nISO8859-1\r\n@PJL INQUIRE LANG\r\nCZECH\r\n", 0, 0, nullptr,
+       kEncodingWindowsLatin2},
+      {"language not in the table", "@PJL INQUIRE LANG\r\nKLINGON\r\n", kEncodingWindowsLatin1, 0,
+       nullptr, kEncodingInvalidId},
+      {"Japanese panel", "@PJL INQUIRE LANG\r\nJAPANESE\r\n", 0, 0, nullptr, kEncodingShiftJIS},
+      {"the devices' spelling of Dutch", "@PJL INQUIRE LANG\r\nDUCTH\r\n", 0, 0, nullptr,
        kEncodingWindowsLatin1},
-      {"STATUS=TRUE ends the parse with 1", "@PJL INFO BLACKPRINT\r\nSTATUS=TRUE\r\nCODE=40038\r\n",
-       kEncodingUTF8, 1, 0, nullptr, kEncodingUTF8},
-      {"any other STATUS value gives 0", "CODE=12\r\nSTATUS=True\r\nCODE=40038\r\n", kEncodingUTF8,
-       0, 12, nullptr, kEncodingUTF8},
+      // The black-print answer counts only where it was asked for.
+      {"a STATUS line is no news and the lines after it count",
+       "@PJL INFO BLACKPRINT\r\nSTATUS=FALSE\r\nCODE=10001\r\n", kEncodingUTF8, 10001, nullptr,
+       kEncodingUTF8},
       {"a long line is cut to 64 characters", "DISPLAY=" + longText + "\r\nCODE=5\r\n",
-       kEncodingUTF8, -2, 5, cut.c_str(), kEncodingUTF8},
+       kEncodingUTF8, 5, cut.c_str(), kEncodingUTF8},
       {"a form-feed line expects the code set past a CODE= line", "\f\r\nCODE=7\r\nHPUTF8\r\n",
-       kEncodingWindowsLatin1, -2, 7, nullptr, kEncodingUTF8},
+       kEncodingWindowsLatin1, 7, nullptr, kEncodingUTF8},
       {"maintenance lines keep the expectation",
-       "@PJL DINQUIRE STRINGCODESET\r\nINFOMAINTE=1\r\nHPUTF8\r\n", 0, -2, 0, nullptr,
-       kEncodingUTF8},
+       "@PJL DINQUIRE STRINGCODESET\r\nINFOMAINTE=1\r\nHPUTF8\r\n", 0, 0, nullptr, kEncodingUTF8},
       {"any other line ends the expectation",
-       "@PJL DINQUIRE STRINGCODESET\r\nONLINE=TRUE\r\nHPUTF8\r\n", kEncodingWindowsLatin1, -2, 0,
+       "@PJL DINQUIRE STRINGCODESET\r\nONLINE=TRUE\r\nHPUTF8\r\n", kEncodingWindowsLatin1, 0,
        nullptr, kEncodingWindowsLatin1},
-      {"bare line ends of both kinds", "\n\n\rCODE=12\n\r", kEncodingUTF8, -2, 12, nullptr,
+      {"bare line ends of both kinds", "\n\n\rCODE=12\n\r", kEncodingUTF8, 12, nullptr,
        kEncodingUTF8},
-      {"sign and blanks before the code", "CODE= -42x\r\n", kEncodingUTF8, -2, -42, nullptr,
+      {"sign and blanks before the code", "CODE= -42x\r\n", kEncodingUTF8, -42, nullptr,
        kEncodingUTF8},
       {"control characters in panel text become blanks",
        "DISPLAY=A\x1b"
        "B\tC\x7f\r\n",
-       kEncodingUTF8, -2, 0, "A B C ", kEncodingUTF8},
-      {"binary junk", std::string("\x00\xff\x1b%-12345X\x00\r\n\x80\x81", 16), kEncodingUTF8, -2, 0,
+       kEncodingUTF8, 0, "A B C ", kEncodingUTF8},
+      {"binary junk", std::string("\x00\xff\x1b%-12345X\x00\r\n\x80\x81", 16), kEncodingUTF8, 0,
        nullptr, kEncodingUTF8},
   };
   for (const Case &c : cases) {
@@ -263,7 +261,7 @@ TEST_F(StatusChannel, ReplyParser) {
     SetStatusMode(kStatusModePJL);
     SetEncodingNum(c.encodingBefore);
     int result = parseBackChannelData(c.data.data(), static_cast<int>(c.data.size()));
-    EXPECT_EQ(c.result == -2 ? static_cast<int>(c.data.size()) : c.result, result);
+    EXPECT_EQ(static_cast<int>(c.data.size()), result);
     EXPECT_EQ(c.code, ::Status().statusCode);
     EXPECT_EQ(Str(c.display), Str(::Status().displayText));
     EXPECT_EQ(c.encodingAfter, EncodingNum());
@@ -295,16 +293,52 @@ TEST_F(StatusChannel, BackChannelReads) {
   EXPECT_EQ(40038, ::Status().statusCode);
   EXPECT_EQ("Paper out", Str(::Status().displayText));
 
-  // A reply that never ends is read 1023 bytes at a time.
-  DeviceSends(std::string(3000, 'x'));
-  err = CaptureStderr([] { EXPECT_EQ(1023, getBackChannelData(0.0)); });
-  EXPECT_EQ("DEBUG:  cupsBackChannelRead 1023 bytes.\n", err);
-
+  // Data, then the end of it: the data first, then the end alone.
+  DeviceSends("CODE=10001\r\n");
   CloseBackChannel();
-  for (int i = 0; i < 2; i++)
-    getBackChannelData(0.0); // the rest of the 3000 bytes
+  EXPECT_EQ(12, getBackChannelData(5.0));
+  EXPECT_EQ(10001, ::Status().statusCode);
   err = CaptureStderr([] { EXPECT_EQ(0, getBackChannelData(5.0)); });
   EXPECT_EQ("DEBUG:  cupsBackChannelRead 0 bytes.\n", err);
+}
+
+// One read takes everything that is waiting, and a line whose end has not
+// come yet waits for it. The steps run in order on one back channel.
+TEST_F(StatusChannel, BackChannelReadsEverythingWaitingAndCarriesLinesOver) {
+  SetStatusMode(kStatusModePJL);
+  SetEncodingNum(kEncodingUTF8);
+  std::string stale;
+  for (int i = 0; i < 16; i++)
+    stale += "@PJL USTATUS DEVICE\r\nCODE=41000\r\nDISPLAY=PAPER OUT\r\nONLINE=FALSE\r\n\f";
+  const std::string longDisplay = "DISPLAY=" + std::string(2000, 'A');
+  struct Step {
+    const char *name;
+    std::string sent;
+    long long code;
+    const char *display;
+  };
+  const std::string cut(56, 'A'); // 64 characters of the line, less "DISPLAY="
+  const Step steps[] = {
+      {"16 stale paper-out replies before the ready one: ready",
+       stale + "@PJL USTATUS DEVICE\r\nCODE=10001\r\nDISPLAY=READY\r\nONLINE=TRUE\r\n\f", 10001,
+       "READY"},
+      {"the first part of a line: nothing yet", "@PJL USTATUS DEVICE\r\nCODE=4100", 0, nullptr},
+      {"its end completes it", "0\r\nDISPLAY=PAPER OUT\r\n", 41000, "PAPER OUT"},
+      {"a line that never ends is read whole", std::string(3000, 'x'), 0, nullptr},
+      {"its rest is skipped, the next line counts", "xxx\r\nCODE=10023\r\n", 10023, nullptr},
+      {"a long line waiting for its end", longDisplay, 0, nullptr},
+      {"keeps its first 64 characters", "AAAA\r\n", 0, cut.c_str()},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    DeviceSends(step.sent);
+    const int n = static_cast<int>(step.sent.size());
+    std::string err = CaptureStderr([n] { EXPECT_EQ(n, getBackChannelData(0.0)); });
+    EXPECT_EQ("DEBUG:  cupsBackChannelRead " + std::to_string(n) + " bytes.\n", err);
+    EXPECT_EQ(step.code, ::Status().statusCode);
+    EXPECT_EQ(Str(step.display), Str(::Status().displayText));
+  }
+  ResetBackChannelReader();
 }
 
 // ---------------------------------------------------------------------------
@@ -481,6 +515,7 @@ TEST_F(StatusChannel, BlackPrintCheck) {
   const std::string yes = "INFO: \nSTATE: +com.korvane.print-black-report\n";
   const std::string no = "STATE: +com.korvane.print-noblack-warning\n";
   const std::string other(300, 'z');
+  const std::string statusBlock = "CODE=40038\r\nONLINE=TRUE\r\n\f";
   struct Case {
     const char *name;
     int mode;
@@ -488,13 +523,23 @@ TEST_F(StatusChannel, BlackPrintCheck) {
     std::string reply; // back channel (mode 2) or black-print object (mode 1)
     bool answer;
     std::string out, err;
+    std::string later = ""; // back channel, 0.3 s after the reply
   } cases[] = {
       {"PJL, STATUS=TRUE", 2, true, "@PJL INFO BLACKPRINT\r\nSTATUS=TRUE\r\n", true,
        off + inquiry + on, "DEBUG:  cupsBackChannelRead 35 bytes.\n" + yes},
       {"PJL, STATUS=FALSE", 2, true, "STATUS=FALSE\r\n", false, off + inquiry + on,
        "DEBUG:  cupsBackChannelRead 14 bytes.\n" + no},
-      {"PJL, other data counts as yes", 2, true, other, true, off + inquiry + on,
-       "DEBUG:  cupsBackChannelRead 300 bytes.\n" + yes},
+      // Without the answer until the deadline: no, after the whole wait.
+      {"PJL, other data is no answer", 2, true, other, false, off + inquiry + on,
+       "DEBUG:  cupsBackChannelRead 300 bytes.\n" + no},
+      {"PJL, the status block first, then the refusal", 2, true, statusBlock, false,
+       off + inquiry + on,
+       "DEBUG:  cupsBackChannelRead 26 bytes.\nDEBUG:  cupsBackChannelRead 14 bytes.\n" + no,
+       "STATUS=FALSE\r\n"},
+      {"PJL, the answer's line in two pieces", 2, true, "@PJL INFO BLACKPRINT\r\nSTATUS=TR", true,
+       off + inquiry + on,
+       "DEBUG:  cupsBackChannelRead 31 bytes.\nDEBUG:  cupsBackChannelRead 4 bytes.\n" + yes,
+       "UE\r\n"},
       {"PJL, reasons not declared", 2, false, "STATUS=TRUE\r\n", true, off + inquiry + on,
        "DEBUG:  cupsBackChannelRead 13 bytes.\n"},
       {"SNMP, allowed", 1, true, "1", true, "", "DEBUG:  cupsSideChannelRead 1 bytes.\n" + yes},
@@ -514,8 +559,14 @@ TEST_F(StatusChannel, BlackPrintCheck) {
     ::Status().displayText = "Ink empty";
     bool answer = false;
     std::string err;
+    std::thread later([&] {
+      if (c.later.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      DeviceSends(c.later);
+    });
     std::string out =
         CaptureDeviceData([&] { err = CaptureStderr([&] { answer = canBlackPrint(); }); });
+    later.join();
     EXPECT_EQ(c.answer, answer);
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(c.err, err);
@@ -550,9 +601,9 @@ TEST_F(StatusChannel, BlackPrintFromTheRasterFilterBundle) {
     return;
   }
   EXPECT_FALSE(isCalledFromRasterFiler());
-  char dir[] = "/tmp/kvbundleXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string bundle = std::string(dir) + "/KV.bundle/Contents";
+  TempDir dir("kvbundle");
+  ASSERT_NE("", dir.path());
+  std::string bundle = dir.path() + "/KV.bundle/Contents";
   ASSERT_EQ(0, system(("mkdir -p " + bundle + "/MacOS && cp /proc/" + std::to_string(getpid()) +
                        "/exe " + bundle + "/MacOS/status_test")
                           .c_str()));
@@ -564,7 +615,6 @@ TEST_F(StatusChannel, BlackPrintFromTheRasterFilterBundle) {
                     "/MacOS/status_test --gtest_filter=*BlackPrintFromTheRasterFilterBundle "
                     ">/dev/null 2>&1";
   EXPECT_EQ(0, system(cmd.c_str()));
-  system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST_F(StatusChannel, BlackPrintSilentDeviceMeansNo) {

@@ -155,7 +155,10 @@ held=0
 for name in "${names[@]}"; do
   case $name in paper-out@*) ;; *) continue ;; esac
   r=$(sed -n 's/^STATE: +\(.*-warning\)$/\1/p' "$name.err" | head -1)
-  [ -n "$r" ] && ! grep -qx "STATE: -$r" "$name.err" && held=$((held + 1))
+  # Not counting the closing "STATE: " and the job's withdrawal just before it.
+  body=$(sed '$d' "$name.err")
+  [[ $(tail -n 1 <<<"$body") == "STATE: -"* ]] && body=$(sed '$d' <<<"$body")
+  [ -n "$r" ] && ! grep -qx "STATE: -$r" <<<"$body" && held=$((held + 1))
 done
 check "paper-out: cancelled while held in $held runs" test "$held" -ge 3
 

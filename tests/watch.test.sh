@@ -8,6 +8,7 @@
 # - the polls of a page that takes about 70 s to send (real time): at about
 #   3, 34 and 65 s, after the data written before them; none for a fast page;
 # - a cancel while a poll waits for the device;
+# - a network device without an SNMP agent: asked 3 times, then no more;
 # - credentials in the device URI never reach the scheduler's log.
 # The cases run side by side; the slowest (70 s) sets the pace.
 # Usage: bash tests/watch.test.sh BUILD_DIR SOURCE_DIR
@@ -126,6 +127,19 @@ scenario cancel "env DEVICE_URI socket://127.0.0.1:9100" "bidi 1" "snmp $STATUS_
 run cancel "$FILTER" "$LASER" slow.ras "" &
 pids+=($!)
 
+# --- a network device without an SNMP agent ---------------------------------
+# Ten pages. The back end gives up on each status query after 1 s (a status
+# without data), or never answers it; the device with an agent sets the pace.
+"$MAKE" --size A4 --dpi 75 --pages 10 --content text -o ten.ras || exit 1
+scenario agent "env DEVICE_URI socket://127.0.0.1:9100" "bidi 0" "snmp $STATUS_OID 10001"
+scenario noagent "env DEVICE_URI socket://127.0.0.1:9100" "bidi 0" \
+  "snmp-status $STATUS_OID IO_ERROR" "snmp-delay $STATUS_OID 1"
+scenario noagent-silent "env DEVICE_URI socket://127.0.0.1:9100" "bidi 0" "snmp-default silent"
+for name in agent noagent noagent-silent; do
+  run "$name" "$FILTER" "$LASER" ten.ras "" &
+  pids+=($!)
+done
+
 wait "${pids[@]}"
 
 # Mode evidence: the PJL debug line (2), the status object asked (1), or
@@ -229,6 +243,21 @@ check "slow: the page came through (exit 0, 1 page)" \
 # A fast job: only the end-of-page reports, one per page.
 n=$(status_requests software-2.2 | wc -l)
 check "fast pages: no timer poll, one report per page ($n requests)" test "$n" = 2
+
+# --- without an SNMP agent ---------------------------------------------------
+# Three status queries without an answer, then none: the job is not held up
+# by a wait on every page.
+echo "# ten pages: with an agent $(exit_time agent) s; without one $(exit_time noagent) s (the back end gives up), $(exit_time noagent-silent) s (no answer at all)"
+for name in noagent noagent-silent; do
+  n=$(status_requests "$name" | wc -l)
+  check "$name: the status object asked 3 times, then no more ($n)" test "$n" = 3
+  t=$(exit_time "$name")
+  check "$name: ten pages in at most 8 s ($t s)" between "$t" 0 8
+  check "$name: all ten pages came through (exit $(cat "$name.rc"))" \
+    bash -c "[ \"\$(cat $name.rc)\" = 0 ] && \"$INSPECT\" $name.out | grep -q '^pages: 10$'"
+done
+n=$(status_requests agent | wc -l)
+check "agent: one status query per page ($n)" test "$n" = 10
 
 # --- cancel during a poll ---------------------------------------------------
 t=$(exit_time cancel)

@@ -245,3 +245,42 @@ wait_job_done() {  # $1 = job id, $2 = limit in tenths of a second; echoes "stat
 job_states() {  # "job-id,job-state" lines for every job of every queue
   ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/" "$E2E_LIB/get-jobs.test" 2>/dev/null
 }
+
+# e2e_install BUILD_DIR: the build's install target into $E2E/root (as
+# DESTDIR, run as root: cupsd insists on root-owned filters), whose folders
+# become the private cupsd's ServerBin and DataDir (E2E_SERVERBIN,
+# E2E_DATADIR; call it before e2e_init). Sets FILTER (the installed
+# filter), KVROOT (the installed bundle root, for KORVANE_ROOT) and MODELS
+# (the installed PPDs). The PPDs name the command filter by its place under
+# the build's KV_BUNDLE_ROOT; the installed copies name the installed one.
+# The install rewrites BUILD_DIR/install_manifest.txt: a copy of the old
+# one is kept, and e2e_restore_manifest puts it back.
+e2e_install() {
+  local build=$1 prefix sb md br
+  mkdir -p "$E2E/log" || return 1
+  if [ -e "$build/install_manifest.txt" ]; then cp -p "$build/install_manifest.txt" "$E2E/manifest.saved"
+  else : > "$E2E/manifest.none"; fi
+  E2E_MANIFEST=$build/install_manifest.txt
+  _e2e_cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  _e2e_abs() { case $1 in /*) echo "$1" ;; *) echo "${prefix%/}/$1" ;; esac; }
+  prefix=$(_e2e_cache CMAKE_INSTALL_PREFIX)
+  sb=$(_e2e_abs "$(_e2e_cache KV_CUPS_SERVERBIN)"); md=$(_e2e_abs "$(_e2e_cache KV_CUPS_MODELDIR)")
+  br=$(_e2e_abs "$(_e2e_cache KV_BUNDLE_ROOT)")
+  # cupsd lists the PPDs of DataDir/model only.
+  if [ -z "$prefix" ] || [ "${md##*/}" != model ] || [ "$br" = / ]; then
+    echo "install settings unusable: KV_CUPS_MODELDIR=$md must end in /model, KV_BUNDLE_ROOT=$br"; return 1
+  fi
+  DESTDIR=$E2E/root cmake --install "$build" > "$E2E/log/install.log" 2>&1 || { tail -5 "$E2E/log/install.log"; return 1; }
+  E2E_SERVERBIN=$E2E/root$sb
+  E2E_DATADIR=$E2E/root${md%/model}
+  FILTER=$E2E_SERVERBIN/filter/rastertokorvane
+  KVROOT=$E2E/root$br
+  MODELS=$E2E_DATADIR/model/korvane
+  sed -i "s#\(application/vnd.korvane-pjl 0 \)$br/Library/#\1$KVROOT/Library/#" "$MODELS"/*.ppd
+}
+e2e_restore_manifest() {
+  [ -n "${E2E_MANIFEST:-}" ] || return 0
+  if [ -e "$E2E/manifest.saved" ]; then cp -p "$E2E/manifest.saved" "$E2E_MANIFEST"
+  elif [ -e "$E2E/manifest.none" ]; then rm -f "$E2E_MANIFEST"; fi
+  E2E_MANIFEST=
+}

@@ -1,0 +1,218 @@
+#!/bin/bash
+# cupsd_reasons.test.sh BUILD_DIR SOURCE_DIR
+#
+# No reason outlives its job, on the real scheduler. A private cupsd runs
+# the installed filter (the build's install target into a DESTDIR of the
+# test's own) on socket queues whose device's agent is a real snmpd on udp
+# 127.0.0.1:161 (e2e/snmp-pass.sh; the test sets the maker's status code).
+# For each case the first job meets the device's condition and adds its
+# reasons; once it has ended, the queue's printer-state-reasons (ipptool)
+# must hold none of the reasons the job's lines added. Then the device is
+# ready and a second job must leave the queue at "none". At the end cupsd
+# is stopped: printers.conf, where cupsd keeps a queue's reasons across
+# restarts, must hold no Reason line, and the queues start again at "none".
+#
+# The cases: toner low and the maker's generic warning (neither holds the
+# job), an empty ink on the ink model with the device's yes to black-only
+# printing (the job goes on in black), and paper out, where the job is
+# cancelled while the filter holds it.
+#
+# Needs root (cupsd insists on root-owned filters; snmpd binds port 161);
+# skips otherwise. Runs in a network namespace of its own when it can.
+# Installs missing packages with apt-get. Ends with "N passed, M failed".
+# E2E_KEEP=1 keeps the temporary folder.
+set -u
+BUILD_DIR=$(cd "${1:?usage: cupsd_reasons.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
+SRC=$(cd "${2:?usage: cupsd_reasons.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the scheduler test needs root (it runs a private cupsd on 127.0.0.1 and snmpd on 127.0.0.1:161)"
+  exit 0
+fi
+T_START=$(date +%s.%N)
+E2E_LIB=$SRC/tests/e2e
+. "$E2E_LIB/lib.sh"
+
+PASS=0; FAIL=0
+ok()   { PASS=$((PASS+1)); echo "ok   - $1"; }
+fail() { FAIL=$((FAIL+1)); echo "FAIL - $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/       | /'; true; }
+check() {  # check "name" command... (the command's output is shown on failure)
+  local name=$1 out; shift
+  if out=$("$@" 2>&1); then ok "$name"; else fail "$name" "$out"; fi
+}
+finish() {
+  echo "# took $(awk -v a="$T_START" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s"
+  echo "$PASS passed, $FAIL failed"
+  [ "$FAIL" -eq 0 ]
+  exit
+}
+
+[ -x "$BUILD_DIR/rastertokorvane" ] || { fail "filter built: $BUILD_DIR/rastertokorvane"; finish; }
+[ -x "$BUILD_DIR/tools/kvrastermake" ] || { fail "raster maker built: $BUILD_DIR/tools/kvrastermake"; finish; }
+
+# --- packages (before the namespace: the installs need the network) --------
+need=()
+for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
+            /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/backend/socket:cups-daemon /usr/bin/socat:socat \
+            /bin/ss:iproute2 /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp; do
+  [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } </dev/null >/dev/null 2>&1
+fi
+for pair in /usr/sbin/cupsd /usr/sbin/lpadmin /usr/bin/ipptool /usr/bin/socat /bin/ss /usr/sbin/snmpd /usr/bin/snmpget; do
+  [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
+done
+. "$SRC/tests/netns.sh"; kv_netns_enter "$0" "$@"
+
+# --- test bed -----------------------------------------------------------------
+cleanup() {
+  e2e_stop
+  e2e_restore_manifest
+  if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
+    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
+  fi
+}
+trap cleanup EXIT
+trap 'fail "interrupted"; finish' INT TERM HUP
+E2E=$(mktemp -d /tmp/kv-cups-reasons.XXXXXX) || { fail "temporary folder"; finish; }
+# Not in $(...): the variables it sets must reach this shell.
+e2e_install "$BUILD_DIR" > "$E2E/install.out" 2>&1 ||
+  { fail "the build installs into $E2E/root" "$(cat "$E2E/install.out")"; finish; }
+e2e_init || { fail "private cupsd tree"; finish; }
+echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
+# printers.conf (the queues' reasons among it) is written at once, not 30 s later.
+echo "DirtyCleanInterval 0" >>"$E2E/etc/cupsd.conf"
+
+"$BUILD_DIR/tools/kvrastermake" --pages 2 --dpi 150 --content text -o "$E2E/two.ras" ||
+  { fail "2-page raster made"; finish; }
+
+start_snmpd > "$E2E/log/start_snmpd.out" 2>&1 ||
+  { fail "snmpd starts on udp 127.0.0.1:161" "$(cat "$E2E/log/start_snmpd.out")"; finish; }
+STATUS_OID=1.3.6.1.4.1.6127.2.3.9.4.2.1.5.5.6.0
+start_cupsd || { fail "cupsd starts"; finish; }
+start_listener || { fail "socat listener starts"; finish; }
+H=127.0.0.1:$CUPS_PORT
+echo "# cupsd pid $CUPSD_PID on $H, snmpd pid $SNMPD_PID, printer on 127.0.0.1:$PRN_PORT"
+
+# --- shared -------------------------------------------------------------------
+submit() {  # submit QUEUE TITLE: the job id
+  lp -h "$H" -U kv-e2e-user -d "$1" -t "$2" -o document-format=application/vnd.cups-raster \
+     "$E2E/two.ras" </dev/null | sed -n 's/.*-\([0-9]*\) .*/\1/p'
+}
+job_state() {
+  ipptool -T 5 -c "ipp://$H/jobs/$1" -d job="$1" "$E2E_LIB/get-job-state.test" 2>/dev/null | tail -1 | cut -d, -f1
+}
+is_state() {  # is_state WANT "state,reasons,message"
+  [ "${2%%,*}" = "$1" ] || { echo "job: $2"; return 1; }
+}
+job_log() { grep -aF "[Job $1] " "$E2E/log/error_log"; }
+printer_line() {  # "state,reasons" of QUEUE; several reasons come quoted
+  ipptool -T 5 -c "ipp://$H/printers/$1" "$E2E_LIB/get-printer-reasons.test" 2>/dev/null | tail -1 | tr -d '"'
+}
+reasons() { local l; l=$(printer_line "$1"); echo "${l#*,}"; }
+wait_idle() {  # wait_idle QUEUE: true once the queue is idle (cupsd has taken the job's last lines)
+  for _ in $(seq 1 100); do
+    [ "$(printer_line "$1" | cut -d, -f1)" = idle ] && return 0
+    sleep 0.1
+  done
+  echo "not idle after 10 s: $(printer_line "$1")"; return 1
+}
+added_by_job() {  # the reasons the job's STATE: lines added (the filter's and the back end's), one a line
+  job_log "$1" | sed -n 's/.*\] STATE: +//p' | tr ',' '\n' | sed '/^$/d' | sort -u
+}
+has_added() {  # has_added JOB R1,R2,...: the job's lines added each of them
+  local r got; got=$(added_by_job "$1")
+  for r in ${2//,/ }; do
+    grep -qxF "$r" <<<"$got" || { echo "no STATE: +$r; added: $(paste -sd' ' <<<"$got")"; return 1; }
+  done
+}
+none_left() {  # none_left QUEUE JOB: printer-state-reasons holds none of what JOB added
+  local now r left=
+  now=$(reasons "$1")
+  for r in $(added_by_job "$2"); do
+    tr ',' '\n' <<<"$now" | grep -qxF "$r" && left+=" $r"
+  done
+  [ -z "$left" ] || { echo "left on the queue:$left (printer-state-reasons: $now)"; return 1; }
+}
+reasons_none() {  # reasons_none QUEUE
+  local now; now=$(reasons "$1")
+  [ "$now" = none ] || { echo "printer-state-reasons: $now"; return 1; }
+}
+conf_reasons() {  # the Reason lines printers.conf holds for QUEUE
+  awk -v q="$1" '$1 ~ /^<(Default)?Printer$/ {sub(/>$/, "", $2); in_q = ($2 == q)}
+                 in_q && $1 == "Reason" {print $2}' "$E2E/etc/printers.conf"
+}
+
+# --- cases ----------------------------------------------------------------------
+# name | PPD | the device's status code | how the job ends (done: by itself;
+# cancel: cancelled while the filter holds it) | reasons the job must add
+CASES=(
+  "toner-low|korvane-color-laser|10006|done|toner-low-report,com.korvane.toner-low-report"
+  "generic-warning|korvane-color-laser|10002|done|com.korvane.generic-warning"
+  "ink-black-only|korvane-color-ink|40038|done|marker-supply-empty-warning,com.korvane.marker-supply-empty-warning,com.korvane.print-black-report"
+  "held-cancel|korvane-mono-laser|60148|cancel|media-empty-warning"
+)
+QUEUES=()
+for row in "${CASES[@]}"; do
+  IFS='|' read -r name ppd code how want <<<"$row"
+  q=kvr-$name; QUEUES+=("$q")
+  lpadmin -h "$H" -p "$q" -E -v "socket://127.0.0.1:$PRN_PORT" -m "korvane/$ppd.ppd" </dev/null 2>/dev/null
+  check "$name: new queue $q ($ppd) without reasons" reasons_none "$q"
+
+  snmp_override "$STATUS_OID" "integer $code"
+  t=$(date +%s.%N)
+  id=$(submit "$q" "kv reasons $name")
+  [ -n "$id" ] || { fail "$name: job submitted"; snmp_override_clear; continue; }
+  if [ "$how" = cancel ]; then
+    held=
+    for _ in $(seq 1 200); do
+      job_log "$id" | grep -qE "\] STATE: \+$want\$" && { held=1; break; }
+      sleep 0.1
+    done
+    if [ -n "$held" ]; then
+      # Into the hold's wait between two polls.
+      sleep 1
+      st=$(job_state "$id")
+      check "$name: job $id held by the filter" is_state processing "$st"
+      cancel -h "$H" "$id" </dev/null
+    else
+      fail "$name: job $id held by the filter" "$(job_log "$id" | tail -15)"
+    fi
+    st=$(wait_job_done "$id" 300)
+    check "$name: job $id canceled" is_state canceled "$st"
+  else
+    st=$(wait_job_done "$id" 300)
+    check "$name: job $id completed" is_state completed "$st"
+  fi
+  check "$name: the queue is idle after the job" wait_idle "$q"
+  echo "# $name: job $id took $(awk -v a="$t" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s"
+  check "$name: the job added $want" has_added "$id" "$want"
+  check "$name: after the job, printer-state-reasons holds none of its reasons" none_left "$q" "$id"
+
+  snmp_override_clear
+  id=$(submit "$q" "kv reasons $name, then ready")
+  [ -n "$id" ] || { fail "$name: next job submitted"; continue; }
+  st=$(wait_job_done "$id" 300)
+  check "$name: next job $id on the ready device completed" is_state completed "$st"
+  check "$name: the queue is idle after the next job" wait_idle "$q"
+  check "$name: after the next job, printer-state-reasons is none" reasons_none "$q"
+done
+
+# --- across a restart -------------------------------------------------------------
+stop_pid "$CUPSD_PID"; CUPSD_PID=
+for q in "${QUEUES[@]}"; do
+  check "$q: printers.conf holds no Reason" bash -c '[ -z "$1" ] || { echo "Reason $1"; exit 1; }' _ \
+    "$(conf_reasons "$q" | paste -sd, -)"
+done
+start_cupsd || { fail "cupsd starts again"; finish; }
+for q in "${QUEUES[@]}"; do
+  check "$q: printer-state-reasons is none after cupsd's restart" reasons_none "$q"
+done
+
+if [ "$FAIL" -gt 0 ]; then
+  echo "# scheduler log, STATE lines:"
+  grep -aE '\] STATE:' "$E2E/log/error_log" | tail -60 | sed 's/^/#   /'
+fi
+finish
