@@ -113,12 +113,23 @@ static void onStatusLine(const char *line) {
   static const char kState[] = "STATE: ", kInfo[] = "INFO: ";
   if (strncmp(line, kState, sizeof(kState) - 1) == 0) {
     const char *rest = line + sizeof(kState) - 1;
-    if (*rest == '+' && rest[1]) {
-      if (gActive.insert(rest + 1).second && gPrinter)
-        papplLogPrinter(gPrinter, PAPPL_LOGLEVEL_INFO, "Device reports %s", rest + 1);
-    } else if (*rest == '-' && rest[1]) {
-      if (gActive.erase(rest + 1) && gPrinter)
-        papplLogPrinter(gPrinter, PAPPL_LOGLEVEL_INFO, "Device no longer reports %s", rest + 1);
+    if ((*rest == '+' || *rest == '-') && rest[1]) {
+      // A list, as cupsd reads it: keywords split at commas and blanks (the
+      // job's last withdrawal names every reason it left).
+      const bool add = *rest == '+';
+      for (const char *p = rest + 1; *p;) {
+        size_t n = strcspn(p, ", \t");
+        if (n) {
+          std::string keyword(p, n);
+          if (add ? gActive.insert(keyword).second : gActive.erase(keyword) > 0) {
+            if (gPrinter)
+              papplLogPrinter(gPrinter, PAPPL_LOGLEVEL_INFO, "Device %s %s",
+                              add ? "reports" : "no longer reports", keyword.c_str());
+          }
+        }
+        p += n;
+        p += strspn(p, ", \t");
+      }
     } else if (*rest == '\0') {
       gActive.clear();
     }
@@ -340,8 +351,8 @@ void AppStatusEndPage(pappl_job_t *job) {
 
 void AppStatusEndJob(pappl_job_t *job) {
   if (job != gJob) return;
-  // As the filter's last step: DEVICE=OFF in PJL mode (also after a cancel)
-  // and an empty "STATE: ", which withdraws every reason the job added.
+  // As the filter's last step: DEVICE=OFF in PJL mode (also after a cancel),
+  // the withdrawal of the reasons the job added and an empty "STATE: ".
   EndBackChannel(gBeginMode);
   if (gActive.size() || gOurBits) {
     gActive.clear();

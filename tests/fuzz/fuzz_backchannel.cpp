@@ -93,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // A status report over the back channel: one read per reply, then the
-  // end of the data, which ends any hold.
+  // end of the data, which ends any hold. A line the last input left cut
+  // off must not carry into this one.
   ResetStatusRecord();
+  ResetBackChannelReader();
   determineModel();
   SetStatusMode(kStatusModePJL);
   SetEncodingNum(kEncodings[(select >> 4) & 3]);
