@@ -3,6 +3,9 @@
 # regression inputs, then 15 s per target from the seed corpora. Fails on
 # any crash or broken check; skips when clang's libFuzzer is not there.
 set -uo pipefail
+# The targets play the back and side channels on descriptors 3 and 4, which
+# ctest may leave open to its tests.
+exec 3>&- 4>&-
 BUILD_DIR=${BUILD_DIR:-${1:-build}}
 SOURCE_DIR=${SOURCE_DIR:-${2:-$(cd "$(dirname "$0")/.." && pwd)}}
 . "$SOURCE_DIR/tests/checks.sh"
