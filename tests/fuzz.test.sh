@@ -47,14 +47,41 @@ for t in fuzz_filter fuzz_backchannel fuzz_snmp; do
   check "$t -merge=1 runs its child process and keeps seeds ($n)" test "$n" -gt 0
 done
 
-# libFuzzer stops checking inputs for leaks one by one after a thousand
-# that leave allocations behind: 1,100 PPDs that repeat a keyword whose
-# value libcups copies must not be such inputs.
+# Each input that leaves allocations behind costs fuzz_ppd a leak check:
+# PPDs that repeat a keyword whose value libcups copies must not be such
+# inputs.
 mkdir "$probe/ppd"
 for i in $(seq 1100); do
   printf '\0\0*PPD-Adobe: "4.3"\n*NickName: "a%s"\n*NickName: "b"\n' "$i" >"$probe/ppd/p$i"
 done
 (cd "$probe" && "$fuzzers/fuzz_ppd" -runs=0 "$probe/ppd" >"$probe/ppd.log" 2>&1)
-leakoff=$(grep -c 'libFuzzer disabled leak detection' "$probe/ppd.log")
-check "fuzz_ppd checks each of 1,100 PPDs with a repeated NickName for leaks" test "$leakoff" -eq 0
+cost=$(sed -n -E 's/^INFO: leak checks: ([0-9]+) of ([0-9]+) inputs.*/\1 \2/p' "$probe/ppd.log")
+check "fuzz_ppd ran 1,100 PPDs with a repeated NickName (${cost#* } inputs)" \
+  test "${cost#* }" -ge 1100
+check "they cost at most a few leak checks (${cost%% *})" test "${cost%% *}" -le 5
+
+# libFuzzer stops checking inputs for leaks one by one after a thousand
+# that leave allocations behind, suppressed leaks included; fuzz_ppd checks
+# them itself. 1,100 PPDs on which libcups loses memory (suppressed), then
+# one (the largest, so the last) whose input loses a block of ours
+# (KV_FUZZ_PLANT_LEAK): that input must fail its leak check.
+mkdir "$probe/late" "$probe/late-artifacts"
+for i in $(seq 1100); do
+  printf '\0\0*PPD-Adobe: "4.3"\n*CustomKVDensityAdjustment True/Custom: ""\n*OpenUI *KVDensityAdjustment/T: PickOne\n*OpenUI *KVDensityAdjustment/T: Pick%s\n' \
+    "$i" >"$probe/late/p$i"
+done
+{
+  printf '\0\0*PPD-Adobe: "4.3"\n*%%KV_FUZZ_PLANT_LEAK\n*%%'
+  printf 'x%.0s' $(seq 200)
+  printf '\n'
+} >"$probe/late/planted"
+(cd "$probe/late-artifacts" && KV_FUZZ_PLANT_LEAK=1 "$fuzzers/fuzz_ppd" -runs=0 "$probe/late" \
+  >"$probe/late.log" 2>&1)
+rc=$?
+nth=$(sed -n -E 's/.*the input leaks memory .*leak check ([0-9]+)\).*/\1/p' "$probe/late.log")
+check "fuzz_ppd fails the input with a leak of ours (exit $rc, at leak check ${nth:-none})" \
+  test "${nth:-0}" -gt 1000
+check "its report names the planted block" grep -q 'Direct leak of 24 byte' "$probe/late.log"
+check "the input it saves is the one that leaks" \
+  cmp -s "$probe/late/planted" "$(find "$probe/late-artifacts" -name 'crash-*' | head -1)"
 finish

@@ -45,15 +45,16 @@ static const long long kCodes[] = {10001, 10002, 10003, 10006, 10023, 11000,    
 // libcups (2.4) copies the values of these keywords and loses the copy of
 // an earlier line when the keyword comes again
 // (findings/libcups-ppd-nickname-leak.txt). Each repetition is renamed
-// before libcups reads the text: a suppressed leak would still leave more
-// allocations than frees behind each such input, and after a thousand of
-// those libFuzzer stops checking inputs for leaks one by one.
+// before libcups reads the text: a suppressed leak still leaves more
+// allocations than frees behind, and each such input costs a leak check
+// (a scan of the whole heap).
 static const char *const kCopiedKeywords[] = {"*NickName", "*LanguageEncoding", "*JCLBegin",
                                               "*JCLEnd", "*JCLToPSInterpreter"};
 
 // The PPD text with every occurrence but the first of each copied keyword
 // renamed ("*NickName" becomes "*nickName", which libcups keeps as a
-// plain attribute), and so is each repeated custom option.
+// plain attribute), and so is each repeated custom option and each custom
+// option whose option is opened again after it.
 static std::string withoutRepeatedCopies(const uint8_t *p, size_t n) {
   std::string text(reinterpret_cast<const char *>(p), n);
   for (const char *keyword : kCopiedKeywords) {
@@ -69,7 +70,24 @@ static std::string withoutRepeatedCopies(const uint8_t *p, size_t n) {
        at = text.find("*Custom", at + 1)) {
     const size_t end = text.find_first_of(" \t:\r\n", at);
     if (end == std::string::npos) break;
-    if (!custom.insert(text.substr(at, end - at)).second) text[at + 1] = 'c';
+    if (!custom.insert(text.substr(at, end - at)).second) {
+      text[at + 1] = 'c';
+      continue;
+    }
+    // An option opened again after its "*CustomOption True" loses the
+    // custom choice's code.
+    const std::string name = text.substr(at + 7, end - at - 7);
+    for (const char *open : {"*OpenUI *", "*JCLOpenUI *"}) {
+      const std::string opening = open + name;
+      for (size_t o = text.find(opening, end); o != std::string::npos;
+           o = text.find(opening, o + 1)) {
+        const size_t after = o + opening.size();
+        if (after == text.size() || strchr("/: \t\r\n", text[after])) {
+          text[at + 1] = 'c';
+          break;
+        }
+      }
+    }
   }
   return text;
 }
@@ -81,7 +99,18 @@ extern "C" const char *__lsan_default_suppressions() {
   return "leak:libcups.so\n";
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+// A leak check scans every chunk of the heap, the quarantine's too: with
+// ASan's 256 MB one a check takes about a tenth of a second, with 16 MB a
+// fiftieth. An input frees far less than that, so a use after a free
+// within it is still caught.
+extern "C" const char *__asan_default_options() {
+  return "quarantine_size_mb=16";
+}
+
+// libcups's losses would switch libFuzzer's own leak checks off early in a
+// run; the harness checks each input instead.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  TakeOverLeakChecks(argc, argv);
   setenv("KORVANE_ROOT", SourcePath("bundle").c_str(), 1);
   unsetenv("LANG");
   unsetenv("APPLE_LANGUAGE");
@@ -111,7 +140,7 @@ template <typename Begin, typename End> static std::string runJob(Begin begin, E
   return out;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static int runOne(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const unsigned select = data[0];
   const uint8_t *nul = static_cast<const uint8_t *>(memchr(data + 1, 0, size - 1));
@@ -204,4 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string why = CheckSchedulerLines(messages);
   if (!why.empty()) CheckFailed("fuzz_ppd", why, messages.substr(0, 2000));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  return RunCheckingLeaks("fuzz_ppd", runOne, data, size);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <sys/time.h>
@@ -56,3 +57,19 @@ private:
 // libFuzzer takes for a crash and saves the input.
 [[noreturn]] void CheckFailed(const char *target, const std::string &what,
                               const std::string &detail = "");
+
+// Leak checks on every input for as long as the run lasts. libFuzzer asks
+// LeakSanitizer about an input that ends with more allocations than frees,
+// but stops asking for the rest of the run after a thousand such inputs,
+// and leaks that the suppressions hide count towards those. A target whose
+// libraries lose memory calls TakeOverLeakChecks from LLVMFuzzerInitialize,
+// which turns libFuzzer's own checks off (-detect_leaks=0, before any flag
+// given) and counts allocations itself, and runs each input through
+// RunCheckingLeaks: an input that ends with more allocations than frees
+// gets a leak check (suppressions apply), and a leak it reports fails the
+// input with a broken check. KV_FUZZ_PLANT_LEAK=1 makes each input that
+// holds the bytes "KV_FUZZ_PLANT_LEAK" lose a block, to show that checks
+// still catch a leak late in a run.
+void TakeOverLeakChecks(int *argc, char ***argv);
+int RunCheckingLeaks(const char *target, int (*run)(const uint8_t *, size_t), const uint8_t *data,
+                     size_t size);
