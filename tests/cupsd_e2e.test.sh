@@ -47,20 +47,7 @@ SOURCE_DIR=$(cd "${2:?usage: cupsd_e2e.test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 T_START=$(date +%s.%N)
 E2E_LIB=$SOURCE_DIR/tests/e2e
 . "$E2E_LIB/lib.sh"
-
-PASS=0; FAIL=0
-ok()   { PASS=$((PASS+1)); echo "ok   - $1"; }
-fail() { FAIL=$((FAIL+1)); echo "FAIL - $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/       | /'; true; }
-check() {  # check "name" command... (the command's output is shown on failure)
-  local name=$1 out; shift
-  if out=$("$@" 2>&1); then ok "$name"; else fail "$name" "$out"; fi
-}
-finish() {
-  echo "# took $(awk -v a="$T_START" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s"
-  echo "$PASS passed, $FAIL failed"
-  [ "$FAIL" -eq 0 ]
-  exit
-}
+. "$E2E_LIB/checks.sh"
 
 if [ "$(id -u)" -ne 0 ]; then fail "runs as root (cupsd insists on root-owned filters)"; finish; fi
 if [ ! -x "$BUILD_DIR/rastertokorvane" ]; then fail "filter built: $BUILD_DIR/rastertokorvane"; finish; fi
@@ -96,12 +83,9 @@ done
 # the installed PPDs and the PPDs' "rastertokorvane" is the installed filter.
 # The install writes install_manifest.txt into the build folder: a real
 # install's manifest is put back afterwards, so that its uninstall works.
-MANIFEST=$BUILD_DIR/install_manifest.txt
 cleanup() {
   e2e_stop
-  if [ -n "${MANIFEST_SAVED:-}" ]; then
-    if [ -e "$E2E/manifest.saved" ]; then cp -p "$E2E/manifest.saved" "$MANIFEST"; else rm -f "$MANIFEST"; fi
-  fi
+  e2e_restore_manifest
   if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
     if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
   fi
@@ -110,28 +94,15 @@ trap cleanup EXIT
 trap 'fail "interrupted"; finish' INT TERM HUP
 
 E2E=$(mktemp -d /tmp/kv-cups-e2e.XXXXXX) || { fail "temporary folder"; finish; }
-[ -e "$MANIFEST" ] && cp -p "$MANIFEST" "$E2E/manifest.saved"
-MANIFEST_SAVED=1
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt"; }
-PREFIX=$(cache CMAKE_INSTALL_PREFIX)
-abs() { case $1 in /*) echo "$1" ;; *) echo "${PREFIX%/}/$1" ;; esac; }   # relative: under the prefix
-SB=$(abs "$(cache KV_CUPS_SERVERBIN)"); MD=$(abs "$(cache KV_CUPS_MODELDIR)"); BR=$(abs "$(cache KV_BUNDLE_ROOT)")
-# cupsd lists the PPDs of DataDir/model only.
-if [ -z "$PREFIX" ] || [ "${MD##*/}" != model ] || [ "$BR" = / ]; then
-  fail "the build's install settings (KV_CUPS_MODELDIR=$MD must end in /model, KV_BUNDLE_ROOT=$BR)"; finish
-fi
 ROOT=$E2E/root
-# As root, so that the installed files are root's, as cupsd requires of filters;
-# under an administrator's strict umask, which must not keep lp (cups-driverd,
-# the filters) out of the installed folders.
-check "umask 077; DESTDIR=$ROOT cmake --install $BUILD_DIR" \
-  bash -c 'umask 077; DESTDIR="$1" cmake --install "$2" >"$3" 2>&1 || { tail -5 "$3"; exit 1; }' _ "$ROOT" "$BUILD_DIR" "$E2E/install.log"
-E2E_SERVERBIN=$ROOT$SB
-E2E_DATADIR=$ROOT${MD%/model}
-FILTER=$E2E_SERVERBIN/filter/rastertokorvane
-KVROOT=$ROOT$BR
+# As root, so that the installed files are root's, as cupsd requires of
+# filters (e2e_install: under umask 077).
+if e2e_install "$BUILD_DIR" >"$E2E/install.out" 2>&1; then
+  ok "umask 077; DESTDIR=$ROOT cmake --install $BUILD_DIR"
+else
+  fail "umask 077; DESTDIR=$ROOT cmake --install $BUILD_DIR" "$(cat "$E2E/install.out")"; finish
+fi
 CMDFILTER=$KVROOT/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/MacOS/commandtokorvane
-MODELS=$E2E_DATADIR/model/korvane
 check "install: the build's filter is the private ServerBin's filter/rastertokorvane" \
   cmp "$BUILD_DIR/rastertokorvane" "$FILTER"
 check "install: the build's command filter is in the installed bundle" cmp "$BUILD_DIR/commandtokorvane" "$CMDFILTER"
@@ -147,7 +118,6 @@ same_but_cmdfilter() {  # same_but_cmdfilter SOURCE-PPD INSTALLED-PPD
 }
 for ppd in "$SOURCE_DIR"/ppd/*.ppd; do
   n=${ppd##*/}
-  sed -i "s#\(application/vnd.korvane-pjl 0 \)$BR/Library/#\1$KVROOT/Library/#" "$MODELS/$n"
   check "install: $n installed; only its command filter path differs" same_but_cmdfilter "$ppd" "$MODELS/$n"
 done
 

@@ -31,20 +31,7 @@ fi
 T_START=$(date +%s.%N)
 E2E_LIB=$SRC/tests/e2e
 . "$E2E_LIB/lib.sh"
-
-PASS=0; FAIL=0
-ok()   { PASS=$((PASS+1)); echo "ok   - $1"; }
-fail() { FAIL=$((FAIL+1)); echo "FAIL - $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/       | /'; true; }
-check() {  # check "name" command... (the command's output is shown on failure)
-  local name=$1 out; shift
-  if out=$("$@" 2>&1); then ok "$name"; else fail "$name" "$out"; fi
-}
-finish() {
-  echo "# took $(awk -v a="$T_START" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b-a}') s"
-  echo "$PASS passed, $FAIL failed"
-  [ "$FAIL" -eq 0 ]
-  exit
-}
+. "$E2E_LIB/checks.sh"
 
 [ -x "$BUILD_DIR/rastertokorvane" ] || { fail "filter built: $BUILD_DIR/rastertokorvane"; finish; }
 [ -x "$BUILD_DIR/tools/kvrastermake" ] || { fail "raster maker built: $BUILD_DIR/tools/kvrastermake"; finish; }

@@ -270,7 +270,10 @@ e2e_install() {
   if [ -z "$prefix" ] || [ "${md##*/}" != model ] || [ "$br" = / ]; then
     echo "install settings unusable: KV_CUPS_MODELDIR=$md must end in /model, KV_BUNDLE_ROOT=$br"; return 1
   fi
-  DESTDIR=$E2E/root cmake --install "$build" > "$E2E/log/install.log" 2>&1 || { tail -5 "$E2E/log/install.log"; return 1; }
+  # Under an administrator's strict umask, which must not keep lp
+  # (cups-driverd, the filters) out of the installed folders.
+  (umask 077 && DESTDIR=$E2E/root cmake --install "$build") > "$E2E/log/install.log" 2>&1 ||
+    { tail -5 "$E2E/log/install.log"; return 1; }
   E2E_SERVERBIN=$E2E/root$sb
   E2E_DATADIR=$E2E/root${md%/model}
   FILTER=$E2E_SERVERBIN/filter/rastertokorvane
