@@ -114,6 +114,25 @@ static int socketDescriptor() {
   return *data;
 }
 
+bool AppDeviceConnectionLost(pappl_device_t *device, const char *deviceUri) {
+  if (!device || !(hasScheme(deviceUri, "socket") || hasScheme(deviceUri, "snmp") ||
+                   hasScheme(deviceUri, "dnssd")))
+    return false;
+  const int *data = static_cast<const int *>(papplDeviceGetData(device));
+  int type = 0;
+  socklen_t length = sizeof(type);
+  if (!data || *data < 0 || getsockopt(*data, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      type != SOCK_STREAM)
+    return false;
+  // A reset leaves the socket closed (POLLHUP) even after the write that
+  // met it took the error; a device that only stopped sending is fine.
+  struct pollfd p = {*data, 0, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
+  int error = 0;
+  length = sizeof(error);
+  return getsockopt(*data, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
+}
+
 ssize_t AppBackChannelRead(char *buffer, size_t n, double timeout) {
   if (!gIoDevice || n == 0) return -1;
   // What the job queued in PAPPL's buffer (a status inquiry among it) goes

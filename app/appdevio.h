@@ -38,3 +38,8 @@ bool AppDevIoAnswersPjl(double timeout);
 ssize_t AppBackChannelRead(char *buffer, size_t n, double timeout);
 cups_sc_status_t AppGetBidi(char *reply, int *length, double timeout);
 cups_sc_status_t AppSnmpGetChannel(const char *oid, char *data, int *length, double timeout);
+
+// True when the network device's connection (deviceUri socket://, snmp://
+// or dnssd://) was reset or hung up: a drop that PAPPL's buffered writes do
+// not report. False for other devices.
+bool AppDeviceConnectionLost(pappl_device_t *device, const char *deviceUri);

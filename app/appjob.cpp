@@ -9,12 +9,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <condition_variable>
 #include <mutex>
 #include <png.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "app/appdevio.h"
 #include "app/appdriver.h"
 #include "app/appstatus.h"
 #include "cmdfilter/selftest.h"
@@ -30,8 +32,37 @@
 
 const char kAppDeviceFormat[] = "application/vnd.korvane-pjl";
 
-// One job at a time: the back-end's and the status code's module state.
-static std::mutex gJobLock;
+// One job at a time: the back-end's and the status code's module state
+// belong to the job in the slot. The slot is taken when a job starts and
+// given back when it ends; PAPPL may end a job on another thread than it
+// started it, and ends it twice when the first end fails, so the slot is a
+// plain owner under a mutex rather than a lock held across the callbacks.
+static std::mutex gSlotMutex;
+static std::condition_variable gSlotFree;
+static pappl_job_t *gSlotOwner; // guarded by gSlotMutex
+static pappl_job_t *gLastEnded; // the job that gave the slot back last,
+static bool gLastEndedResult;   // and what its end returned
+
+static void takeSlot(pappl_job_t *job) {
+  std::unique_lock<std::mutex> hold(gSlotMutex);
+  gSlotFree.wait(hold, [] { return gSlotOwner == nullptr; });
+  gSlotOwner = job;
+  if (gLastEnded == job) gLastEnded = nullptr;
+}
+
+static void giveSlot(pappl_job_t *job, bool result) {
+  std::lock_guard<std::mutex> hold(gSlotMutex);
+  if (gSlotOwner != job) return;
+  gSlotOwner = nullptr;
+  gLastEnded = job;
+  gLastEndedResult = result;
+  gSlotFree.notify_all();
+}
+
+static bool ownsSlot(pappl_job_t *job) {
+  std::lock_guard<std::mutex> hold(gSlotMutex);
+  return job && gSlotOwner == job;
+}
 
 // The running job (valid between AppStartJob and AppEndJob).
 static ppd_file_t *gPpd;
@@ -162,7 +193,9 @@ static void releaseJob() {
 }
 
 bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
-  gJobLock.lock();
+  // Started already: a second start changes nothing.
+  if (ownsSlot(job)) return true;
+  takeSlot(job);
   gSdata = JobData{};
   gSent = gFilled = 0;
   gBandOpen = gHeaderRead = gCanceled = gCancelSent = false;
@@ -172,7 +205,7 @@ bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *
   gPpd = path ? ppdOpenFile(path) : nullptr;
   if (!gPpd) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD file %s.", path ? path : "-");
-    gJobLock.unlock();
+    giveSlot(job, false);
     return false;
   }
   snprintf(gUser, sizeof(gUser), "%s", papplJobGetUsername(job) ? papplJobGetUsername(job) : "");
@@ -193,13 +226,13 @@ bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *
   if (GetModel(gPpd) == 0) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unknown printer model.");
     releaseJob();
-    gJobLock.unlock();
+    giveSlot(job, false);
     return false;
   }
   if (SetFunctionTable()) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Setting function table failed!");
     releaseJob();
-    gJobLock.unlock();
+    giveSlot(job, false);
     return false;
   }
   gJob = job;
@@ -212,6 +245,7 @@ bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *
 }
 
 bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned page) {
+  if (!ownsSlot(job)) return false;
   if (papplJobIsCanceled(job)) gCanceled = true;
   if (gCanceled || gStatus) return false;
   gPageNo = static_cast<int>(page);
@@ -241,7 +275,7 @@ bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t 
 
 bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned,
                   const unsigned char *line) {
-  if (!gBandOpen || gCanceled) return false;
+  if (!ownsSlot(job) || !gBandOpen || gCanceled) return false;
   if (papplJobIsCanceled(job)) {
     gCanceled = true;
     return false;
@@ -258,6 +292,7 @@ bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsi
 }
 
 bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device, unsigned page) {
+  if (!ownsSlot(job)) return false;
   if (papplJobIsCanceled(job)) gCanceled = true;
   // A cancelled page is dropped, as the filter drops the band it was reading.
   if (gCanceled) return true;
@@ -274,6 +309,12 @@ bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device, 
 }
 
 bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
+  if (!ownsSlot(job)) {
+    // PAPPL ends an image job again when its first end failed: the job is
+    // over, and the answer stays the first one.
+    std::lock_guard<std::mutex> hold(gSlotMutex);
+    return gLastEnded == job && gLastEndedResult;
+  }
   if (papplJobIsCanceled(job)) gCanceled = true;
   if (gCanceled) {
     // The filter's cancel sequence: padding, the epilogue, the channel. A
@@ -293,18 +334,27 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     ResetFunctionTable();
     AppStatusEndJob(job);
   }
-  const bool written = OutFlush() == 0;
+  bool written = OutFlush() == 0;
   if (!written)
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to send the print data to the printer: %s",
                 strerror(OutError()));
   papplDeviceFlush(device);
+  // PAPPL keeps the last small writes in its buffer and does not report
+  // when sending them fails: a device that dropped the connection after the
+  // last page shows only on the connection itself.
+  if (written &&
+      AppDeviceConnectionLost(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)))) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                "Unable to send the print data to the printer: the connection was dropped.");
+    written = false;
+  }
   const bool ok = written && (gCanceled || gStatus == 0);
   SafePointSetAction(nullptr);
   SafePointSetCancelAction(nullptr);
   SafePointClearCancel();
   gJob = nullptr;
   releaseJob();
-  gJobLock.unlock();
+  giveSlot(job, ok);
   return ok;
 }
 

@@ -3,8 +3,11 @@
 // output writer aimed at the PAPPL device.
 //
 // The back-end and the status code keep their state per process, so jobs
-// run one at a time across the whole application: AppStartJob takes a
-// process-wide lock that AppEndJob gives back.
+// run one at a time across the whole application: AppStartJob takes the
+// one job slot and AppEndJob gives it back, once, whichever thread ends the
+// job. Each callback is safe to call again: a job that is not in the slot
+// (ended, or never started) gets false from the page callbacks, and a
+// second end returns the first end's result.
 #pragma once
 
 #include <cups/ppd.h>

@@ -3,10 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/appdevio.h"
 #include "app/appdriver.h"
@@ -374,11 +380,51 @@ void AppStatusEndJob(pappl_job_t *job) {
   pthread_mutex_unlock(&gLock);
 }
 
+namespace {
+// One query of a printer's supplies outside jobs, shared by the status
+// callback that waits for it and the thread that runs it.
+struct SupplyQuery {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+} // namespace
+
+// The query's time-out, and how long the status callback waits for it.
+constexpr double kIdleSupplyWait = 0.5;
+constexpr auto kIdleSupplyBound = std::chrono::milliseconds(1500);
+
+// Runs on a thread of its own, which holds none of PAPPL's locks when
+// papplPrinterSetSupplies takes the printer's: the status callback may be
+// called with the system's lock held (the web pages ask for the reasons of
+// every printer under it), and taking the printer's there is the order
+// that deadlocks against PAPPL's own paths that hold a printer and then
+// want the system.
+static void querySupplies(std::shared_ptr<SupplyQuery> query, pappl_system_t *system, int id,
+                          std::string host) {
+  // The printer by its ID: it may have been deleted since the callback.
+  pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr);
+  if (printer) {
+    bool answered = updateSupplies(printer, host.c_str(), kIdleSupplyWait);
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Supplies from the device's agent: %s",
+                    answered ? "updated" : "no answer");
+  }
+  pthread_mutex_lock(&gLock);
+  gStatusQueryActive = false;
+  pthread_cond_broadcast(&gIdle);
+  pthread_mutex_unlock(&gLock);
+  std::lock_guard<std::mutex> hold(query->mutex);
+  query->done = true;
+  query->finished.notify_all();
+}
+
 bool AppStatusPrinterStatus(pappl_printer_t *printer) {
   // The callback runs on whichever thread asks for the printer's
   // attributes: each printer's agent is asked at most every 30 s, briefly.
   // Printers are only compared, never followed, through this map.
   static std::map<pappl_printer_t *, time_t> lastAsked;
+  std::string host = AppSocketHost(papplPrinterGetDeviceURI(printer));
+  if (host.empty()) return true;
   pthread_mutex_lock(&gLock);
   time_t now = time(nullptr);
   auto asked = lastAsked.find(printer);
@@ -390,16 +436,21 @@ bool AppStatusPrinterStatus(pappl_printer_t *printer) {
   lastAsked[printer] = now;
   pthread_mutex_unlock(&gLock);
 
-  std::string host = AppSocketHost(papplPrinterGetDeviceURI(printer));
-  if (!host.empty()) {
-    bool answered = updateSupplies(printer, host.c_str(), 0.5);
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Supplies from the device's agent: %s",
-                    answered ? "updated" : "no answer");
+  // The answer is waited for (so that this request shows it), but only
+  // for a bounded time: the query thread may wait for the printer's lock.
+  auto query = std::make_shared<SupplyQuery>();
+  try {
+    std::thread(querySupplies, query, papplPrinterGetSystem(printer), papplPrinterGetID(printer),
+                host)
+        .detach();
+  } catch (const std::system_error &) {
+    pthread_mutex_lock(&gLock);
+    gStatusQueryActive = false;
+    pthread_cond_broadcast(&gIdle);
+    pthread_mutex_unlock(&gLock);
+    return true;
   }
-
-  pthread_mutex_lock(&gLock);
-  gStatusQueryActive = false;
-  pthread_cond_broadcast(&gIdle);
-  pthread_mutex_unlock(&gLock);
+  std::unique_lock<std::mutex> hold(query->mutex);
+  query->finished.wait_for(hold, kIdleSupplyBound, [&] { return query->done; });
   return true;
 }
