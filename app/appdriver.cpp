@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/appjob.h"
+#include "app/appsecurity.h"
 #include "app/appstatus.h"
 #include "job/model.h"
 
@@ -49,6 +50,9 @@ const QualityRow kQualities[] = {
 };
 
 const char kFullbleed[] = ".Fullbleed";
+
+// printer-darkness-configured that leaves the device's density alone.
+const int kNeutralConfiguredDarkness = 50;
 
 } // namespace
 
@@ -228,8 +232,17 @@ static void fillMediaCol(ppd_size_t *size, const pappl_pr_driver_data_t *data, c
   strncpy(col->type, type, sizeof(col->type) - 1);
 }
 
-bool AppDriverCallback(pappl_system_t *, const char *driverName, const char *, const char *,
-                       pappl_pr_driver_data_t *data, ipp_t **attrs, void *) {
+bool AppDriverCallback(pappl_system_t *system, const char *driverName, const char *deviceUri,
+                       const char *, pappl_pr_driver_data_t *data, ipp_t **attrs, void *) {
+  // Every way to make a printer (Create-Printer, the Add Printer form, the
+  // add sub-command, the state file at start) comes through here with the
+  // device URI; PAPPL's file:// scheme would write wherever the server may.
+  if (!AppDeviceUriAllowed(deviceUri)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+             "Device URI '%s' refused: only socket, usb, snmp and dnssd devices are allowed.",
+             deviceUri ? deviceUri : "");
+    return false;
+  }
   const DriverRecord *record = findRecord(driverName);
   if (!record) return false;
   ppd_file_t *ppd = ppdOpenFile(record->path.c_str());
@@ -284,19 +297,13 @@ bool AppDriverCallback(pappl_system_t *, const char *driverName, const char *, c
     data->x_resolution[i] = data->y_resolution[i] = dpis[i];
   data->x_default = data->y_default = dpiDefault;
 
-  if (ppdFindOption(ppd, "Duplex")) {
-    data->duplex = PAPPL_DUPLEX_NORMAL;
-    data->sides_supported =
-        PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
-    const char *def = defaultChoice(ppd, "Duplex");
-    data->sides_default = !def || strcmp(def, "None") == 0   ? PAPPL_SIDES_ONE_SIDED
-                          : strcmp(def, "DuplexTumble") == 0 ? PAPPL_SIDES_TWO_SIDED_SHORT_EDGE
-                                                             : PAPPL_SIDES_TWO_SIDED_LONG_EDGE;
-  } else {
-    data->duplex = PAPPL_DUPLEX_NONE;
-    data->sides_supported = PAPPL_SIDES_ONE_SIDED;
-    data->sides_default = PAPPL_SIDES_ONE_SIDED;
-  }
+  // One-sided only, for every model: the print back-end always sets the
+  // device's DUPLEX=OFF (a PPD's Duplex choice only changes the order in
+  // which an ink model takes the sides), so two-sided would be a promise
+  // the paper does not keep.
+  data->duplex = PAPPL_DUPLEX_NONE;
+  data->sides_supported = PAPPL_SIDES_ONE_SIDED;
+  data->sides_default = PAPPL_SIDES_ONE_SIDED;
 
   // Margins: PAPPL has one pair for all sizes; the PPD's default size
   // gives them. Its ".Fullbleed" sizes are the borderless forms.
@@ -338,8 +345,11 @@ bool AppDriverCallback(pappl_system_t *, const char *driverName, const char *, c
   if (densityRange(ppd, &dmin, &dmax)) {
     data->darkness_supported = dmax - dmin + 1;
     data->darkness_default = 0;
-    data->darkness_configured = 50;
+    data->darkness_configured = kNeutralConfiguredDarkness;
   }
+  // The device reports its supplies (Printer MIB): PAPPL serves their web
+  // page only when the driver says so.
+  data->has_supplies = true;
 
   // PWG 5100.14 attributes PAPPL 1.3 does not make.
   ipp_t *extra = ippNew();
@@ -351,10 +361,23 @@ bool AppDriverCallback(pappl_system_t *, const char *driverName, const char *, c
                "auto");
   ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
                "auto");
+  // PAPPL names the back side's orientation only for duplex printers; IPP
+  // Everywhere wants it from every PWG raster printer.
+  ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr,
+               "normal");
   *attrs = extra;
 
   ppdClose(ppd);
   return true;
+}
+
+// The darkness a job prints at (-100..100): its print-darkness (or the
+// printer's print-darkness-default) on top of printer-darkness-configured,
+// whose 0..100 has the device's own density at 50.
+static int effectiveDarkness(const pappl_pr_options_t *options) {
+  const int configured = std::max(0, std::min(100, options->darkness_configured));
+  return std::max(
+      -100, std::min(100, options->print_darkness + 2 * (configured - kNeutralConfiguredDarkness)));
 }
 
 // print-darkness (-100..100) scaled onto the PPD's density range, rounded
@@ -383,9 +406,13 @@ std::string AppJobOptions(ppd_file_t *ppd, const pappl_pr_options_t *options,
     if (strcmp(options->media.type, row.pwg) == 0 && hasChoice(ppd, "KVMediaType", row.choice))
       add("KVMediaType", row.choice);
   int dmin, dmax;
-  if (explicitDarkness && densityRange(ppd, &dmin, &dmax)) {
+  // With neither the job nor the printer's settings asking for a darkness
+  // the PPD's "Printer Default" stands, as in the filter without options.
+  const bool printerDarkness =
+      options->print_darkness != 0 || options->darkness_configured != kNeutralConfiguredDarkness;
+  if ((explicitDarkness || printerDarkness) && densityRange(ppd, &dmin, &dmax)) {
     char value[16];
-    snprintf(value, sizeof(value), "%d", densityFor(options->print_darkness, dmin, dmax));
+    snprintf(value, sizeof(value), "%d", densityFor(effectiveDarkness(options), dmin, dmax));
     add("com.korvane.print.PrintSettings.densitymode", value);
   }
   return text;

@@ -26,7 +26,9 @@ bool AppDriverCallback(pappl_system_t *system, const char *driverName, const cha
 
 // The job's settings in the scheduler's option syntax, for ParseOptions:
 // only PPD option names and choices the PPD has, never text from the job.
-// explicitDarkness is false when the job gave no print-darkness.
+// explicitDarkness is false when the job gave no print-darkness; the
+// printer's print-darkness-default and printer-darkness-configured (in
+// options) still count when they are not the neutral 0 and 50.
 std::string AppJobOptions(ppd_file_t *ppd, const pappl_pr_options_t *options,
                           bool explicitDarkness);
 

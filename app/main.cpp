@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <pappl/pappl.h>
 
+#include "app/appdnssd.h"
 #include "app/appdriver.h"
+#include "app/appinput.h"
 #include "app/appjob.h"
+#include "app/appsecurity.h"
+#include "app/appstate.h"
 
 static const char kName[] = "korvane-printer-app";
 // PAPPL 1.3 dereferences the footer on every web page: it must not be null.
@@ -63,6 +68,13 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
     }
     port = static_cast<int>(n);
   }
+  bool valid;
+  const bool allowRaw =
+      AppRawDataOption(cupsGetOption("allow-raw-data", num_options, options), &valid);
+  if (!valid) {
+    fprintf(stderr, "%s: Bad allow-raw-data value (yes or no).\n", kName);
+    return nullptr;
+  }
   if (spool) mkdir(spool, 0700);
 
   const pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
@@ -75,30 +87,84 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
   if (!system) return nullptr;
 
   // A private server (started by a sub-command) answers on its domain
-  // socket only.
-  if (!cupsGetOption("private-server", num_options, options))
-    papplSystemAddListeners(system, listen);
+  // socket only. A server that cannot listen where it was asked to fails
+  // at once: it would look healthy while another program takes its clients.
+  // domain-socket adds a socket at a fixed place (the systemd unit's run
+  // folder), for sub-commands of users other than the server's.
+  const char *domainSocket = cupsGetOption("domain-socket", num_options, options);
+  if (domainSocket && domainSocket[0] != '/') {
+    fprintf(stderr, "%s: Bad domain-socket value (an absolute path).\n", kName);
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  if ((!cupsGetOption("private-server", num_options, options) &&
+       !AppAddListeners(system, listen)) ||
+      (domainSocket && !AppAddListeners(system, domainSocket))) {
+    papplSystemDelete(system);
+    return nullptr;
+  }
   if (hostname) papplSystemSetHostName(system, hostname);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetPrinterDrivers(system, gNumDrivers, gDrivers, nullptr, nullptr, AppDriverCallback,
                                nullptr);
+  if (!AppAddImageChecks(system, kAppDeviceFormat))
+    papplLog(system, PAPPL_LOGLEVEL_WARN,
+             "PNG and JPEG headers go unchecked: PAPPL's decoders not found.");
+  AppWatchIncomingJobs(system, AppOperationTimeout());
+  AppAddRawDataFilters(system, kAppDeviceFormat, allowRaw);
   static pappl_version_t versions[1] = {{"korvane-printer-app", "", KV_APP_VERSION, {1, 0, 0, 0}}};
   papplSystemSetVersions(system, 1, versions);
   AppSetSpoolDir(spool ? spool : "/tmp");
 
   gStateFile = stateFile(cupsGetOption("state-file", num_options, options), spool);
   papplSystemLoadState(system, gStateFile.c_str());
-  papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
-                             const_cast<char *>(gStateFile.c_str()));
+  papplSystemSetSaveCallback(system, AppSaveState, const_cast<char *>(gStateFile.c_str()));
   return system;
+}
+
+// `modify -o media=…`: PAPPL 1.3.1's client sends media-default in the job
+// group, which the server refuses ("Unsupported media-default"), and with
+// any printer option after it the request's groups are out of order. A
+// media-col-default is sent in the printer group: the media source is
+// added (the drivers have the one source "auto"), which makes PAPPL send
+// the size in a media-col-default instead.
+static std::vector<char *> modifyArguments(int argc, char *argv[]) {
+  std::vector<char *> args(argv, argv + argc);
+  if (argc < 2 || strcmp(argv[1], "modify") != 0) return args;
+  cups_option_t *options = nullptr;
+  int count = 0;
+  for (int i = 2; i + 1 < argc; i++)
+    if (strcmp(argv[i], "-o") == 0) count = cupsParseOptions(argv[++i], count, &options);
+  static const char *const kMediaCol[] = {"media-source", "media-type", "media-tracking",
+                                          "media-left-offset", "media-top-offset"};
+  const char *media = cupsGetOption("media", count, options);
+  bool col = false;
+  for (const char *name : kMediaCol)
+    if (cupsGetOption(name, count, options)) col = true;
+  if (media && !col && pwgMediaForPWG(media)) {
+    static char dashO[] = "-o", source[] = "media-source=auto";
+    args.push_back(dashO);
+    args.push_back(source);
+  }
+  cupsFreeOptions(count, options);
+  return args;
 }
 
 int main(int argc, char *argv[]) {
   // A closed device connection shows up as a failed write.
   signal(SIGPIPE, SIG_IGN);
+  AppGuardDnssd();
   gNumDrivers = AppLoadDrivers(AppPpdDir(), &gDrivers);
   const bool server = argc < 2 || strcmp(argv[1], "server") == 0;
-  if (gNumDrivers == 0 && server) fprintf(stderr, "%s: No PPD files in %s.\n", kName, AppPpdDir());
-  return papplMainloop(argc, argv, KV_APP_VERSION, kFooter, gNumDrivers, gDrivers, nullptr,
-                       AppDriverCallback, nullptr, nullptr, systemCallback, nullptr, nullptr);
+  const bool drivers = argc >= 2 && strcmp(argv[1], "drivers") == 0;
+  if (gNumDrivers == 0 && (server || drivers))
+    fprintf(stderr, "%s: No usable PPD files in %s (KORVANE_PPD_DIR names another folder).\n",
+            kName, AppPpdDir());
+  // Listing no driver is a failure: the installation is broken.
+  if (gNumDrivers == 0 && drivers) return 1;
+  std::vector<char *> args = modifyArguments(argc, argv);
+  args.push_back(nullptr);
+  return papplMainloop(static_cast<int>(args.size()) - 1, args.data(), KV_APP_VERSION, kFooter,
+                       gNumDrivers, gDrivers, nullptr, AppDriverCallback, nullptr, nullptr,
+                       systemCallback, nullptr, nullptr);
 }

@@ -189,11 +189,8 @@ for row in "${PRINTERS[@]}"; do
   [ "$def" = Mono ] && want=monochrome || want=color
   got=$(attr "$out" print-color-mode-default)
   if [ "$got" = "$want" ]; then ok "$name: colour default $got"; else bad "$name: colour default '$got', want '$want'"; fi
-  if grep -q '^\*OpenUI \*Duplex' "$ppd"; then
-    want=one-sided,two-sided-long-edge,two-sided-short-edge
-  else
-    want=one-sided
-  fi
+  # The device always gets DUPLEX=OFF, whatever the PPD's Duplex option.
+  want=one-sided
   got=$(attr "$out" sides-supported | sorted)
   if [ "$got" = "$want" ]; then ok "$name: sides $got"; else bad "$name: sides '$got', want '$want'"; fi
   case $(sed -n 's/^\*DefaultKVResolution: *//p' "$ppd") in
@@ -329,7 +326,7 @@ CASES=(
   "colour-as-mono-high-glossy-dark|kvink|korvane-color-ink|--size A4.Fullbleed --color srgb|A4|KVMonoColor=Mono KVResolution=Fine KVMediaType=Glossy com.korvane.print.PrintSettings.densitymode=3|color=monochrome quality=5 sides=one-sided darkness=50 mtype=photographic-glossy margin=318 ${A4[*]}"
   "borderless-draft-lightest|kvink|korvane-color-ink|--size A4.Fullbleed --color srgb|A4.Fullbleed|KVMonoColor=FullColor KVResolution=Draft KVMediaType=Plain com.korvane.print.PrintSettings.densitymode=-6|color=color quality=3 sides=one-sided darkness=-100 mtype=stationery margin=0 ${A4[*]}"
   "postcard-is-thick|kvink|korvane-color-ink|--size Postcard.Fullbleed --color srgb|Postcard|KVMonoColor=FullColor KVResolution=Normal KVMediaType=Inkjet com.korvane.print.PrintSettings.densitymode=0 media=Postcard|color=color quality=4 sides=one-sided darkness=0 mtype=stationery-inkjet margin=318 mw=10000 ml=14800"
-  "duplex-1200dpi-back-side-first|kvink|korvane-color-ink|--size 3.5x5.Fullbleed --dpi 1200 --color srgb --content text --duplex|3.5x5|KVMonoColor=FullColor KVResolution=Normal KVMediaType=Plain com.korvane.print.PrintSettings.densitymode=0|color=color quality=4 sides=two-sided-long-edge darkness=0 mtype=stationery margin=318 mw=8890 ml=12700"
+  "one-sided-1200dpi|kvink|korvane-color-ink|--size 3.5x5.Fullbleed --dpi 1200 --color srgb --content text|3.5x5|KVMonoColor=FullColor KVResolution=Normal KVMediaType=Plain com.korvane.print.PrintSettings.densitymode=0|color=color quality=4 sides=one-sided darkness=0 mtype=stationery margin=318 mw=8890 ml=12700"
   "mono-laser-gray|kvmono|korvane-mono-laser|--size Letter.Fullbleed --color sgray|Letter||"
   "fax-model-prints|kvfax|korvane-mfp-fax|--size A4.Fullbleed --color sgray|A4||"
 )
@@ -350,15 +347,13 @@ for row in "${CASES[@]}"; do
     diff <("$INSPECT" "filter-$name.bin" 2>&1 | head -30) <("$INSPECT" "job-$name.bin" 2>&1 | head -30) | head -10
   fi
 done
-grep -q 'SET DXBACKSIDEFIRSTSENDMODE=ON' job-duplex-1200dpi-back-side-first.bin 2>/dev/null &&
-  ok "duplex at 1200 dpi: back side first" || bad "duplex at 1200 dpi: no back-side-first line"
 grep -q 'SET MEDIATYPE=THICK' job-postcard-is-thick.bin 2>/dev/null &&
   ok "postcard: THICK media line" || bad "postcard: no THICK line"
 
 # Images: PAPPL places them on the page; the page must hold the image's
-# colour, and white around it. 4x6 in, draft quality: PAPPL renders images at the
-# printer's first resolution for draft (600 dpi), at its middle one (1200 dpi
-# on this model) for normal.
+# colour, and white around it. 4x6 in, draft quality: images are rendered at
+# the printer's first resolution for draft (600 dpi), at its
+# printer-resolution-default (600 dpi, the PPD's) for normal.
 python3 - <<'EOF'
 import struct, zlib
 w, h = 120, 80
@@ -444,7 +439,7 @@ MUST_PASS=(
 )
 EVERYWHERE=/usr/share/cups/ipptool/ipp-everywhere.test
 if [ -f "$EVERYWHERE" ]; then
-  "$APP" add -d kvnull -v file:///dev/null -m korvane-color-ink >/dev/null 2>&1
+  "$APP" add -d kvnull -v "socket://127.0.0.1:$DEVPORT" -m korvane-color-ink >/dev/null 2>&1
   (cd "$(dirname "$EVERYWHERE")" && ipptool -tI -T 20 -f "$T/in.pwg" "$(uri kvnull)" "$EVERYWHERE") \
     >everywhere.txt 2>&1
   echo "ipp-everywhere.test: $(grep -c '\[PASS\]' everywhere.txt) passed," \

@@ -1,0 +1,178 @@
+#!/bin/bash
+# What the printer application's drivers announce against what the device
+# gets: sides, supplies, the printer's darkness settings and its default
+# resolution, on an ink and a mono laser printer whose socket device keeps
+# every job's data.
+BUILD=${1:-$BUILD_DIR}
+SOURCE=${2:-$SOURCE_DIR}
+APP=$BUILD/korvane-printer-app
+if [ ! -x "$APP" ]; then
+  echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
+  exit 0
+fi
+# The application asks udp 161 of its socket devices on 127.0.0.1.
+. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
+. "$SOURCE/tests/simenv.sh" app_driver
+IPP=$SOURCE/tests/app_ipp
+for tool in ipptool python3 curl pnmtojpeg /usr/lib/cups/filter/rastertopwg; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
+done
+export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+SERVER_PID= LISTEN_PID=
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
+  [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null
+  wait 2>/dev/null
+  cd /
+  [ "${KEEP:-0}" = 1 ] || rm -rf "$T"
+}
+trap cleanup EXIT
+
+# The device: each connection's data in cap-N.bin once it has closed.
+cat >listen.py <<'PY'
+import os, socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open("port.tmp", "w").write(str(s.getsockname()[1]))
+os.rename("port.tmp", "port")
+n = 0
+while True:
+    c, _ = s.accept()
+    n += 1
+    with open("cap-%d.tmp" % n, "wb") as f:
+        while (d := c.recv(65536)):
+            f.write(d)
+    c.close()
+    os.rename("cap-%d.tmp" % n, "cap-%d.bin" % n)
+PY
+python3 listen.py &
+LISTEN_PID=$!
+for _ in $(seq 50); do [ -f port ] && break; sleep 0.1; done
+DEVPORT=$(cat port)
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$APP" server -o server-port="$PORT" -o listen-hostname=127.0.0.1 -o spool-directory="$T/spool" \
+  -o state-file="$T/state" -o log-file="$T/app.log" -o log-level=debug >server.out 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 100); do
+  [ -S "$T/korvane-printer-app.sock" ] &&
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break
+  sleep 0.1
+done
+for row in "kvink korvane-color-ink" "kvmono korvane-mono-laser"; do
+  set -- $row
+  check "add $1 ($2)" "$APP" add -d "$1" -v "socket://127.0.0.1:$DEVPORT" -m "$2"
+done
+uri() { echo "ipp://127.0.0.1:$PORT/ipp/print/$1"; }
+attr() { sed -n "s/^ *$2 ([^)]*) = //p" "$1" | head -1; }
+
+# --- what is announced ----------------------------------------------------------
+for p in kvink kvmono; do
+  ipptool -tv "$(uri "$p")" "$IPP/printer-attributes.test" >"attrs-$p.txt" 2>&1
+  # The device always gets DUPLEX=OFF: no model prints two-sided.
+  got=$(attr "attrs-$p.txt" sides-supported)
+  [ "$got" = one-sided ] && ok "$p: sides-supported one-sided" || bad "$p: sides-supported '$got'"
+  # The PPDs' default resolution.
+  got=$(attr "attrs-$p.txt" printer-resolution-default)
+  [ "$got" = 600dpi ] && ok "$p: printer-resolution-default 600dpi" ||
+    bad "$p: printer-resolution-default '$got'"
+  # PAPPL serves the supplies page only for drivers that say they have some.
+  code=$(curl -s -o "supplies-$p.html" -w '%{http_code}' "http://127.0.0.1:$PORT/$p/supplies")
+  [ "$code" = 200 ] && ok "$p: supplies page answers 200" || bad "$p: supplies page answers $code"
+done
+
+# --- jobs ----------------------------------------------------------------------------
+ncap=0
+# job PRINTER FILE FORMAT TITLE TEST [VAR=VALUE...]: prints FILE with the
+# ipptool file TEST and leaves the device data in job-TITLE.bin.
+job() {
+  local printer=$1 file=$2 format=$3 title=$4 test=$5 vars=()
+  shift 5
+  for v in "$@"; do vars+=(-d "$v"); done
+  ncap=$((ncap + 1))
+  if ! ipptool -t -d u=alice -d title="$title" -d format="$format" "${vars[@]}" -f "$file" \
+    "$(uri "$printer")" "$IPP/$test" >"ipp-$title.out" 2>&1; then
+    bad "$title: $(grep -E 'EXPECTED|GOT|FAIL' "ipp-$title.out" | head -3 | tr '\n' ' ')"
+    for _ in $(seq 300); do [ -f "cap-$ncap.bin" ] && break; sleep 0.1; done
+    return 1
+  fi
+  for _ in $(seq 300); do [ -f "cap-$ncap.bin" ] && break; sleep 0.1; done
+  [ -f "cap-$ncap.bin" ] || { bad "$title: the device got no connection"; return 1; }
+  cp "cap-$ncap.bin" "job-$title.bin"
+}
+setdefaults() { # setdefaults PRINTER CONFIGURED DEFAULT RESOLUTION
+  ipptool -t -d configured="$2" -d ddefault="$3" -d res="$4" "$(uri "$1")" \
+    "$IPP/set-printer-defaults.test" >"set-$1.out" 2>&1 ||
+    bad "set $1 defaults $2/$3/$4: $(grep -E 'EXPECTED|GOT|status' "set-$1.out" | head -3 | tr '\n' ' ')"
+}
+
+"$MAKE" --size A6.Fullbleed --dpi 300 --color srgb -o small.ras
+/usr/lib/cups/filter/rastertopwg 1 alice t 1 "" small.ras >small.pwg 2>/dev/null
+"$MAKE" --size A6.Fullbleed --dpi 300 --color sgray -o gray.ras
+/usr/lib/cups/filter/rastertopwg 1 alice t 1 "" gray.ras >gray.pwg 2>/dev/null
+
+# A two-sided request prints one-sided and is answered as substituted.
+if job kvink small.pwg image/pwg-raster two-sided print-job-sides.test sides=two-sided-long-edge; then
+  grep -q '@PJL SET DUPLEX=OFF' job-two-sided.bin && ! grep -q DXBACKSIDEFIRST job-two-sided.bin &&
+    ok "two-sided request: answered as not supported, printed one-sided" ||
+    bad "two-sided request: unexpected device data"
+fi
+
+# Darkness: printer-darkness-configured (50 = the device's own density),
+# print-darkness-default and the job's print-darkness, onto the PPD's
+# density range (-6..6 on both models). name | printer | configured |
+# default | job's print-darkness (- for none) | DENSITY line (- for none)
+DARKNESS=(
+  "neutral-settings-no-line|kvmono|50|0|-|-"
+  "configured-darkest|kvmono|100|0|-|6"
+  "configured-lightest|kvink|0|0|-|-6"
+  "default-lighter|kvink|50|-50|-|-3"
+  "job-darkness-on-configured|kvmono|75|0|-50|0"
+  "job-darkness-over-default|kvink|50|-100|50|3"
+)
+for row in "${DARKNESS[@]}"; do
+  IFS='|' read -r name printer configured ddefault jobd want <<<"$row"
+  setdefaults "$printer" "$configured" "$ddefault" 600dpi
+  file=small.pwg
+  [ "$printer" = kvmono ] && file=gray.pwg
+  if [ "$jobd" = - ]; then
+    job "$printer" "$file" image/pwg-raster "$name" print-job.test || continue
+  else
+    color=color
+    [ "$printer" = kvmono ] && color=monochrome
+    job "$printer" "$file" image/pwg-raster "$name" print-job-options.test color=$color quality=4 \
+      sides=one-sided darkness="$jobd" mtype=stationery margin=318 mw=10500 ml=14800 || continue
+  fi
+  got=$(grep -a -o '@PJL SET DENSITY = -*[0-9]*' "job-$name.bin" | sed 's/.*= //')
+  [ -n "$got" ] || got=-
+  [ "$got" = "$want" ] && ok "darkness $name: DENSITY $got" || bad "darkness $name: DENSITY '$got', want '$want'"
+done
+for p in kvink kvmono; do setdefaults "$p" 50 0 600dpi; done
+
+# Resolution of PAPPL's own raster (a JPEG on a 4x6 in page): normal
+# quality takes printer-resolution-default, draft the lowest and high the
+# highest. name | printer-resolution-default | print-quality | page width
+python3 - <<'PY'
+w, h = 120, 80
+open("red.ppm", "wb").write(b"P6\n%d %d\n255\n" % (w, h) + bytes([200, 30, 40]) * (w * h))
+PY
+pnmtojpeg red.ppm >red.jpg
+RESOLUTION=(
+  "normal-at-default-600|600dpi|4|2400"
+  "normal-at-default-1200|1200dpi|4|4800"
+  "draft-lowest|1200dpi|3|2400"
+  "high-highest|600dpi|5|4800"
+)
+for row in "${RESOLUTION[@]}"; do
+  IFS='|' read -r name res quality want <<<"$row"
+  setdefaults kvink 50 0 "$res"
+  job kvink red.jpg image/jpeg "$name" print-job-options.test color=color quality="$quality" \
+    sides=one-sided darkness=0 mtype=stationery margin=318 mw=10160 ml=15240 || continue
+  got=$("$INSPECT" "job-$name.bin" 2>&1 | sed -n 's/^page 1: \([0-9]*\)x.*/\1/p')
+  [ "$got" = "$want" ] && ok "resolution $name: page $got pixels wide" ||
+    bad "resolution $name: page '$got' pixels wide, want $want"
+done
+
+kill -0 "$SERVER_PID" 2>/dev/null && ok "server still running" || bad "server died: $(tail -3 server.out)"
+finish
