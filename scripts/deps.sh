@@ -7,12 +7,12 @@ set -euo pipefail
 # ss and ip (the scheduler tests look for free ports and bring up the
 # loopback of their own network namespace); llvm brings llvm-symbolizer, so
 # that sanitizer reports name their functions and suppressions by function
-# name match.
+# name match; curl drives the printer application's web pages in its tests.
 packages=(
   build-essential cmake pkg-config
   libcups2-dev libcupsimage2-dev libplist-dev libpng-dev libgtest-dev
   cups cups-daemon cups-client cups-filters cups-ipp-utils ghostscript socat snmpd snmp
-  netpbm hyperfine time python3 iproute2
+  netpbm hyperfine time python3 iproute2 curl
   libpappl-dev libsnmp-dev clang libclang-rt-14-dev llvm valgrind
 )
 
