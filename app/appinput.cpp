@@ -47,7 +47,7 @@ ImageFilter gImageFilters[] = {
 
 const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-// PNG bit depths allowed for each colour type (PNG specification, 11.2.2),
+// PNG bit depths allowed for each colour type (ISO/IEC 15948, 11.2.2),
 // as a bit mask of depths 1, 2, 4, 8, 16.
 struct PngColorType {
   unsigned type;
