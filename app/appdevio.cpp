@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "app/appsnmp.h"
+#include "platform/clock.h"
 #include "platform/outstream.h"
 #include "status/devio.h"
 
@@ -28,12 +29,6 @@ constexpr double kSnmpDefaultWait = 1.0;
 // the device's report on the page) is still on its way: without a moment's
 // wait, a one-page job ends before the device's answer is read.
 constexpr double kBackChannelMinWait = 0.25;
-
-static double nowSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string AppSocketHost(const char *uri) {
   if (!uri || strncmp(uri, "socket://", 9) != 0) return std::string();
@@ -140,11 +135,11 @@ ssize_t AppBackChannelRead(char *buffer, size_t n, double timeout) {
   papplDeviceFlush(gIoDevice);
   int fd = socketDescriptor();
   if (fd >= 0) {
-    double deadline =
-        nowSeconds() + (timeout > kBackChannelMinWait ? timeout : kBackChannelMinWait);
+    double deadline = PlatformMonotonicSeconds() +
+                      (timeout > kBackChannelMinWait ? timeout : kBackChannelMinWait);
     for (;;) {
       if (AppDevIoCancelled()) return -1;
-      double left = deadline - nowSeconds();
+      double left = deadline - PlatformMonotonicSeconds();
       // Slices of 100 ms, so a cancel ends the wait at once.
       int ms = left <= 0 ? 0 : left > 0.1 ? 100 : static_cast<int>(left * 1000.0 + 0.999);
       struct pollfd p = {fd, POLLIN, 0};
@@ -199,12 +194,12 @@ bool AppDevIoAnswersPjl(double timeout) {
   static const char kInquiry[] = "\x1b%-12345X@PJL\n@PJL INFO STATUS\n\x1b%-12345X";
   OutWrite(kInquiry, sizeof(kInquiry) - 1);
   if (OutFlush() != 0) return false;
-  double deadline = nowSeconds() + timeout;
+  double deadline = PlatformMonotonicSeconds() + timeout;
   std::string reply;
   char buffer[1024];
   // The reply may come in pieces; "CODE=" is what a status reply holds.
   while (reply.find("CODE=") == std::string::npos) {
-    double left = deadline - nowSeconds();
+    double left = deadline - PlatformMonotonicSeconds();
     if (left <= 0 || AppDevIoCancelled()) return false;
     ssize_t n = AppBackChannelRead(buffer, sizeof(buffer), left);
     if (n <= 0) return false;

@@ -12,6 +12,8 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include "platform/clock.h"
+
 int AppSnmpPort() {
   const char *env = getenv("KV_SNMP_PORT");
   if (env && *env) {
@@ -84,12 +86,6 @@ static bool parseOid(const char *text, oid *name, size_t *length) {
   }
   *length = n;
   return n >= 2;
-}
-
-static double monotonicNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 namespace {
@@ -185,10 +181,10 @@ AppSnmpResult AppSnmpGet(const char *host, const char *oidText, char *value, int
     return kAppSnmpTimeout;
   }
 
-  double deadline = monotonicNow() + (timeout > 0 ? timeout : 0);
+  double deadline = PlatformMonotonicSeconds() + (timeout > 0 ? timeout : 0);
   while (!answer.done) {
     if (cancelled && cancelled(context)) break;
-    double left = deadline - monotonicNow();
+    double left = deadline - PlatformMonotonicSeconds();
     if (left <= 0) break;
     if (left > 0.1) left = 0.1;
     int fds = 0, block = 1;

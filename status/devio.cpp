@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/safepoint.h"
 
 enum : int { kBackChannelFd = 3, kSideChannelFd = 4 };
@@ -16,17 +17,11 @@ void SetDeviceIo(const DeviceIo *io) {
   gIo = io ? *io : DeviceIo{nullptr, nullptr, nullptr};
 }
 
-static double monotonicNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Waits until fd is readable or the deadline passes: 1 readable, 0 time-out,
 // -1 failure. A signal lets a pending cancel act and the wait goes on.
 static int waitReadable(int fd, double deadline) {
   for (;;) {
-    double left = deadline - monotonicNow();
+    double left = deadline - PlatformMonotonicSeconds();
     int ms = left <= 0 ? 0 : static_cast<int>(left * 1000.0 + 0.999);
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, ms);
@@ -39,7 +34,8 @@ static int waitReadable(int fd, double deadline) {
 
 ssize_t DeviceBackChannelRead(char *buffer, size_t n, double timeout) {
   if (gIo.backChannelRead) return gIo.backChannelRead(buffer, n, timeout);
-  if (waitReadable(kBackChannelFd, monotonicNow() + (timeout > 0 ? timeout : 0)) != 1) return -1;
+  if (waitReadable(kBackChannelFd, PlatformMonotonicSeconds() + (timeout > 0 ? timeout : 0)) != 1)
+    return -1;
   // Data (or the end of it) is waiting, so libcups's read does not block.
   return cupsBackChannelRead(buffer, n, 0.0);
 }
@@ -54,7 +50,7 @@ static char gAnswer[65536];
 
 // Reads exactly n bytes of a message that has begun to arrive.
 static bool readFully(char *p, size_t n) {
-  double deadline = monotonicNow() + 1.0;
+  double deadline = PlatformMonotonicSeconds() + 1.0;
   while (n > 0) {
     ssize_t r = read(kSideChannelFd, p, n);
     if (r > 0) {
@@ -102,7 +98,7 @@ cups_sc_status_t DeviceSnmpGet(const char *oid, char *data, int *length, double 
   }
 
   double wait = timeout > 0 ? timeout : kSnmpMinWait;
-  double deadline = monotonicNow() + wait;
+  double deadline = PlatformMonotonicSeconds() + wait;
   if (cupsSideChannelWrite(CUPS_SC_CMD_SNMP_GET, CUPS_SC_STATUS_NONE, oid,
                            static_cast<int>(strlen(oid)) + 1, wait) != 0)
     return CUPS_SC_STATUS_TIMEOUT;

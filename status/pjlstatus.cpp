@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/outstream.h"
 #include "platform/textconv.h"
 #include "status/devio.h"
@@ -207,20 +208,14 @@ int getBackChannelData(double timeout) {
   return readReplies(timeout, nullptr);
 }
 
-static double monotonicNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 int getBlackPrintAnswer(double timeout) {
   DeviceStatus &status = Status();
   status.statusCode = 0;
   status.displayText = nullptr;
   int answer = -1;
-  const double deadline = monotonicNow() + timeout;
+  const double deadline = PlatformMonotonicSeconds() + timeout;
   for (;;) {
-    double left = deadline - monotonicNow();
+    double left = deadline - PlatformMonotonicSeconds();
     int r = readReplies(left > 0 ? left : 0.0, &answer);
     // Other data first (the device's status) is not the answer: wait on.
     if (answer >= 0 || r <= 0 || left <= 0) return answer;

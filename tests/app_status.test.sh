@@ -408,7 +408,8 @@ int main(int argc, char **argv) {
   return 0;
 }
 EOF
-if c++ -std=c++17 -I"$SOURCE" snmpcheck.cpp "$SOURCE/app/appsnmp.cpp" -lnetsnmp -o snmpcheck \
+if c++ -std=c++17 -I"$SOURCE" snmpcheck.cpp "$SOURCE/app/appsnmp.cpp" "$SOURCE/platform/clock.cpp" \
+  -lnetsnmp -o snmpcheck \
   2>log/snmpcheck.build; then
   ok "the SNMP client builds on its own"
   while IFS='|' read -r host want; do
