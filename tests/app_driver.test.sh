@@ -5,76 +5,28 @@
 # every job's data.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
-APP=$BUILD/korvane-printer-app
-if [ ! -x "$APP" ]; then
-  echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
-  exit 0
-fi
+. "$SOURCE/tests/app_lib.sh"
 # The application asks udp 161 of its socket devices on 127.0.0.1.
-. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
-. "$SOURCE/tests/simenv.sh" app_driver
-IPP=$SOURCE/tests/app_ipp
-for tool in ipptool python3 curl pnmtojpeg /usr/lib/cups/filter/rastertopwg; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
-export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-SERVER_PID= LISTEN_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
-  [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null
-  wait 2>/dev/null
-  cd /
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$T"
-}
-trap cleanup EXIT
+app_begin app_driver "$@"
+app_need ipptool python3 curl pnmtojpeg /usr/lib/cups/filter/rastertopwg
 
 # The device: each connection's data in cap-N.bin once it has closed.
-cat >listen.py <<'PY'
-import os, socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-open("port.tmp", "w").write(str(s.getsockname()[1]))
-os.rename("port.tmp", "port")
-n = 0
-while True:
-    c, _ = s.accept()
-    n += 1
-    with open("cap-%d.tmp" % n, "wb") as f:
-        while (d := c.recv(65536)):
-            f.write(d)
-    c.close()
-    os.rename("cap-%d.tmp" % n, "cap-%d.bin" % n)
-PY
-python3 listen.py &
-LISTEN_PID=$!
-for _ in $(seq 50); do [ -f port ] && break; sleep 0.1; done
+app_listen LISTEN_PID
 DEVPORT=$(cat port)
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$APP" server -o server-port="$PORT" -o listen-hostname=127.0.0.1 -o spool-directory="$T/spool" \
-  -o state-file="$T/state" -o log-file="$T/app.log" -o log-level=debug >server.out 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  [ -S "$T/korvane-printer-app.sock" ] &&
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break
-  sleep 0.1
-done
+app_start_server -o listen-hostname=127.0.0.1
 for row in "kvink korvane-color-ink" "kvmono korvane-mono-laser"; do
   set -- $row
   check "add $1 ($2)" "$APP" add -d "$1" -v "socket://127.0.0.1:$DEVPORT" -m "$2"
 done
-uri() { echo "ipp://127.0.0.1:$PORT/ipp/print/$1"; }
-attr() { sed -n "s/^ *$2 ([^)]*) = //p" "$1" | head -1; }
 
 # --- what is announced ----------------------------------------------------------
 for p in kvink kvmono; do
-  ipptool -tv "$(uri "$p")" "$IPP/printer-attributes.test" >"attrs-$p.txt" 2>&1
+  ipptool -tv "$(app_uri "$p")" "$IPP/printer-attributes.test" >"attrs-$p.txt" 2>&1
   # The device always gets DUPLEX=OFF: no model prints two-sided.
-  got=$(attr "attrs-$p.txt" sides-supported)
+  got=$(app_attr "attrs-$p.txt" sides-supported)
   [ "$got" = one-sided ] && ok "$p: sides-supported one-sided" || bad "$p: sides-supported '$got'"
   # The PPDs' default resolution.
-  got=$(attr "attrs-$p.txt" printer-resolution-default)
+  got=$(app_attr "attrs-$p.txt" printer-resolution-default)
   [ "$got" = 600dpi ] && ok "$p: printer-resolution-default 600dpi" ||
     bad "$p: printer-resolution-default '$got'"
   # PAPPL serves the supplies page only for drivers that say they have some.
@@ -91,18 +43,17 @@ job() {
   shift 5
   for v in "$@"; do vars+=(-d "$v"); done
   ncap=$((ncap + 1))
-  if ! ipptool -t -d u=alice -d title="$title" -d format="$format" "${vars[@]}" -f "$file" \
-    "$(uri "$printer")" "$IPP/$test" >"ipp-$title.out" 2>&1; then
+  if ! app_ipptool "ipp-$title.out" -t -d u=alice -d title="$title" -d format="$format" "${vars[@]}" \
+    -f "$file" "$(app_uri "$printer")" "$IPP/$test"; then
     bad "$title: $(grep -E 'EXPECTED|GOT|FAIL' "ipp-$title.out" | head -3 | tr '\n' ' ')"
-    for _ in $(seq 300); do [ -f "cap-$ncap.bin" ] && break; sleep 0.1; done
+    app_waitcap "$ncap"
     return 1
   fi
-  for _ in $(seq 300); do [ -f "cap-$ncap.bin" ] && break; sleep 0.1; done
-  [ -f "cap-$ncap.bin" ] || { bad "$title: the device got no connection"; return 1; }
+  app_waitcap "$ncap" || { bad "$title: the device got no connection"; return 1; }
   cp "cap-$ncap.bin" "job-$title.bin"
 }
 setdefaults() { # setdefaults PRINTER CONFIGURED DEFAULT RESOLUTION
-  ipptool -t -d configured="$2" -d ddefault="$3" -d res="$4" "$(uri "$1")" \
+  ipptool -t -d configured="$2" -d ddefault="$3" -d res="$4" "$(app_uri "$1")" \
     "$IPP/set-printer-defaults.test" >"set-$1.out" 2>&1 ||
     bad "set $1 defaults $2/$3/$4: $(grep -E 'EXPECTED|GOT|status' "set-$1.out" | head -3 | tr '\n' ' ')"
 }

@@ -6,29 +6,9 @@
 # a second time when ending it fails).
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
-APP=$BUILD/korvane-printer-app
-if [ ! -x "$APP" ]; then
-  echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
-  exit 0
-fi
-. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
-. "$SOURCE/tests/simenv.sh" app_drop
-for tool in ipptool python3 pnmtojpeg /usr/lib/cups/filter/rastertopwg; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
-export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-SERVER_PID= LISTEN_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
-  [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null
-  wait 2>/dev/null
-  cd /
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$T"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$SOURCE/tests/app_lib.sh"
+app_begin app_drop "$@"
+app_need ipptool python3 pnmtojpeg /usr/lib/cups/filter/rastertopwg
 
 # The device: it answers PJL status inquiries (ready), so that the
 # application watches it and waits for its report after each page. At each
@@ -85,76 +65,23 @@ while True:
     c.close()
     os.rename("cap-%d.tmp" % n, "cap-%d.bin" % n)
 EOF
-python3 device.py &
-LISTEN_PID=$!
-for _ in $(seq 50); do [ -f port ] && break; sleep 0.1; done
+app_run_device LISTEN_PID port python3 device.py
 DEVPORT=$(cat port)
 
-PORT=$(freeport)
-"$APP" server -o server-port="$PORT" -o listen-hostname=127.0.0.1 -o spool-directory="$T/spool" \
-  -o state-file="$T/state" -o log-file="$T/app.log" -o log-level=debug >server.out 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  [ -S "$T/korvane-printer-app.sock" ] &&
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  sleep 0.1
-done
+app_start_server -o listen-hostname=127.0.0.1
 check "add kvink on the dropping device" \
   "$APP" add -d kvink -v "socket://127.0.0.1:$DEVPORT" -m korvane-color-ink
-URI=ipp://127.0.0.1:$PORT/ipp/print/kvink
+URI=$(app_uri kvink)
 
-# Print-Job, then the job's end: job-state $want (8 aborted, 9 completed).
-cat >job.test <<'EOF'
-{
-	NAME "Print-Job $title"
-	OPERATION Print-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name alice
-	ATTR name job-name $title
-	ATTR mimeMediaType document-format $format
-	GROUP job-attributes-tag
-	ATTR integer copies $copies
-	ATTR enum print-quality 3
-	FILE $filename
-	EXPECT job-id
-}
-{
-	NAME "Job $title ends"
-	OPERATION Get-Job-Attributes
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR integer job-id $job-id
-	STATUS successful-ok
-	DELAY 0.2
-	EXPECT job-state WITH-VALUE >6 REPEAT-NO-MATCH REPEAT-LIMIT 300
-	EXPECT job-state WITH-VALUE $want
-}
-{
-	NAME "Printer answers"
-	OPERATION Get-Printer-Attributes
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	STATUS successful-ok
-	EXPECT printer-state
-}
-EOF
 ncap=0
-waitcap() { for _ in $(seq 300); do [ -f "cap-$1.bin" ] && return 0; sleep 0.1; done; return 1; }
 # job TITLE FILE FORMAT COPIES LIMIT WANT: prints with the device dropping
-# as LIMIT says (see the device); the job must end in state WANT.
+# as LIMIT says (see the device); the job must end in state WANT (8
+# aborted, 9 completed) and the printer answer after it.
 job() {
   echo "$5" >limit
   ncap=$((ncap + 1))
-  timeout 120 ipptool -t -d title="$1" -d format="$3" -d copies="$4" -d want="$6" -f "$2" \
-    "$URI" job.test >"ipp-$1.out" 2>&1 && ! grep -q '\[FAIL\]' "ipp-$1.out"
+  timeout 120 ipptool -t -d u=alice -d title="$1" -d format="$3" -d copies="$4" -d state="$6" -f "$2" \
+    "$URI" "$IPP/print-job-copies.test" >"ipp-$1.out" 2>&1 && ! grep -q '\[FAIL\]' "ipp-$1.out"
 }
 
 # Two pages of noise (about 26 MB of device data each) as PWG raster; a
@@ -169,7 +96,7 @@ pnmtojpeg -quality 100 noise.ppm >noise.jpg 2>/dev/null
 [ -s noise.pwg ] && [ -s noise.jpg ] || { bad "test documents could not be made"; finish; exit; }
 
 # One page of the image, whole: its size sets where the image cases drop.
-if job image-whole noise.jpg image/jpeg 1 "bytes 0" 9 && waitcap "$ncap"; then
+if job image-whole noise.jpg image/jpeg 1 "bytes 0" 9 && app_waitcap "$ncap"; then
   IMG=$(stat -c %s "cap-$ncap.bin")
   ok "image job prints whole ($IMG bytes)"
 else
@@ -199,9 +126,9 @@ for row in "${CASES[@]}"; do
     finish
     exit
   fi
-  waitcap "$ncap"
+  app_waitcap "$ncap"
   # The next job on the same printer prints, and whole.
-  if job "after-$name" noise.jpg image/jpeg 1 "bytes 0" 9 && waitcap "$ncap" &&
+  if job "after-$name" noise.jpg image/jpeg 1 "bytes 0" 9 && app_waitcap "$ncap" &&
     "$INSPECT" "cap-$ncap.bin" >"inspect-after-$name.txt" 2>&1 &&
     grep -q "@PJL JOB NAME=\"after-$name\"" "inspect-after-$name.txt" &&
     grep -qx 'pages: 1' "inspect-after-$name.txt"; then

@@ -7,34 +7,12 @@
 # several options). After each, the server must still answer.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
-APP=$BUILD/korvane-printer-app
-if [ ! -x "$APP" ]; then
-  echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
-  exit 0
-fi
-. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
-. "$SOURCE/tests/simenv.sh" app_hostile
-for tool in ipptool python3 curl pnmtojpeg; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
+. "$SOURCE/tests/app_lib.sh"
+app_begin app_hostile "$@"
+app_need ipptool python3 curl pnmtojpeg
 
-export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
-# PAPPL 1.3's main loop leaks its sub-commands' option list (see app_print).
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 # Documentless jobs end after 3 s here instead of the announced 60 s.
 export KORVANE_TEST_OPERATION_TIMEOUT=3
-SERVER_PID= LISTEN_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
-  [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null
-  wait 2>/dev/null
-  cd /
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$T"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-alive() { kill -0 "$SERVER_PID" 2>/dev/null && "$APP" printers >/dev/null 2>&1; }
 
 # --- drivers without PPDs ---------------------------------------------------
 mkdir empty
@@ -47,43 +25,14 @@ else
 fi
 
 # --- the device: keeps each connection's data in cap-N.bin ------------------
-cat >listen.py <<'EOF'
-import os, socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-with open("port.tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename("port.tmp", "port")
-n = 0
-while True:
-    c, _ = s.accept()
-    n += 1
-    with open("cap-%d.tmp" % n, "wb") as f:
-        while (d := c.recv(65536)):
-            f.write(d)
-    c.close()
-    os.rename("cap-%d.tmp" % n, "cap-%d.bin" % n)
-EOF
-python3 listen.py &
-LISTEN_PID=$!
-for _ in $(seq 50); do [ -f port ] && break; sleep 0.1; done
+app_listen LISTEN_PID
 
 # --- server -----------------------------------------------------------------
-PORT=$(freeport)
-"$APP" server -o server-port="$PORT" -o listen-hostname=127.0.0.1 -o spool-directory="$T/spool" \
-  -o state-file="$T/state" -o log-file="$T/app.log" -o log-level=debug >server.out 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  [ -S "$T/korvane-printer-app.sock" ] &&
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break
-  sleep 0.1
-done
-check "server answers" alive
+app_start_server -o listen-hostname=127.0.0.1
+check "server answers" app_alive
 "$APP" add -d kvink -v "socket://127.0.0.1:$(cat port)" -m korvane-color-ink >add.out 2>&1 ||
   bad "add kvink: $(cat add.out)"
-uri() { echo "ipp://127.0.0.1:$PORT/ipp/print/$1"; }
-URI=$(uri kvink)
+URI=$(app_uri kvink)
 
 # --- DNS-SD without a daemon --------------------------------------------------
 if pgrep -x avahi-daemon >/dev/null; then
@@ -135,17 +84,9 @@ cat >refuse-format.test <<'EOF'
 	ATTR mimeMediaType document-format $format
 	STATUS client-error-document-format-not-supported
 }
-{
-	NAME "Create-Job for Send-Document $format"
-	OPERATION Create-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name mallory
-	STATUS successful-ok
-	EXPECT job-id
-}
+EOF
+# After a Create-Job: the document in the format.
+cat >send-format.test <<'EOF'
 {
 	NAME "Send-Document $format"
 	OPERATION Send-Document
@@ -168,7 +109,8 @@ FORMATS=(
 )
 for row in "${FORMATS[@]}"; do
   set -- $row
-  if ipptool -t -d format="$2" -f "$3" "$URI" refuse-format.test >"format-$1.out" 2>&1; then
+  if ipptool -t -d u=mallory -d format="$2" -f "$3" "$URI" refuse-format.test "$IPP/create-job.test" \
+    send-format.test >"format-$1.out" 2>&1; then
     ok "$2 refused at submit (Print-Job, Validate-Job, Send-Document)"
   else
     bad "$2: $(grep -E 'FAIL|EXPECTED|GOT|status-code' "format-$1.out" | head -6)"
@@ -205,7 +147,7 @@ for row in "49 none" "49 true" "41 none" "41 true"; do
   *) bad "document-format ../../etc/passwd (tag $1, fidelity $2): $got" ;;
   esac
 done
-check "server up after the refused formats" alive
+check "server up after the refused formats" app_alive
 
 # --- image headers ------------------------------------------------------------
 # PNG files built here: the header is what counts, so each is a few bytes
@@ -260,36 +202,6 @@ open("truncated.jpg", "wb").write(bytes(data[: i + 12]))
 EOF
 python3 mkjpeg.py || bad "making the JPEG files"
 
-cat >job-ends.test <<'EOF'
-{
-	NAME "Print-Job $filename"
-	OPERATION Print-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name mallory
-	ATTR mimeMediaType document-format $format
-	FILE $filename
-	STATUS successful-ok
-	EXPECT job-id
-}
-{
-	NAME "Job of $filename ends $state ($reason)"
-	OPERATION Get-Job-Attributes
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR integer job-id $job-id
-	STATUS successful-ok
-	DELAY 0.2
-	EXPECT job-state WITH-VALUE >6 REPEAT-NO-MATCH REPEAT-LIMIT 100
-	EXPECT job-state WITH-VALUE $state
-	EXPECT job-state-reasons WITH-VALUE $reason
-	DISPLAY job-state-message
-}
-EOF
 # name file format job-state reason
 # The refused ones first, while the server's peak memory is still low.
 IMAGES=(
@@ -308,8 +220,8 @@ for row in "${IMAGES[@]}"; do
   set -- $row
   before=$(hwm | awk '{print $1}')
   start=$(date +%s.%N)
-  if ipptool -t -d format="$3" -d state="$4" -d reason="$5" -f "$2" "$URI" job-ends.test \
-    >"image-$1.out" 2>&1; then
+  if app_ipptool "image-$1.out" -t -d u=mallory -d title="$1" -d format="$3" -d state="$4" \
+    -d reason="$5" -f "$2" "$URI" "$IPP/print-job-ends.test"; then
     ok "$1 ($(stat -c %s "$2") bytes): job-state $4, $5"
   else
     bad "$1: $(grep -E 'FAIL|EXPECTED|GOT' "image-$1.out" | head -4)"
@@ -322,27 +234,12 @@ for row in "${IMAGES[@]}"; do
   if [ "$4" = 8 ]; then
     if [ "$grew" -lt 64 ]; then ok "$1: server peak memory grew $grew MB"; else bad "$1: server peak memory grew $grew MB"; fi
   fi
-  check "server up after $1" alive
+  check "server up after $1" app_alive
 done
 
 # --- Create-Job without documents ---------------------------------------------
-{
-  for i in $(seq 120); do
-    cat <<'EOF'
-{
-	NAME "Create-Job without a document"
-	OPERATION Create-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name mallory
-	STATUS successful-ok
-	EXPECT job-id
-}
-EOF
-  done
-} >create-flood.test
+flood=()
+for _ in $(seq 120); do flood+=("$IPP/create-job.test"); done
 cat >jobs.test <<'EOF'
 {
 	NAME "Get-Jobs $which"
@@ -356,18 +253,8 @@ cat >jobs.test <<'EOF'
 	STATUS successful-ok
 }
 EOF
-cat >create-send.test <<'EOF'
-{
-	NAME "Create-Job"
-	OPERATION Create-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name alice
-	STATUS successful-ok
-	EXPECT job-id
-}
+# After a Create-Job: its document, a second later.
+cat >send-in-time.test <<'EOF'
 {
 	NAME "Send-Document within the time-out"
 	OPERATION Send-Document
@@ -400,7 +287,7 @@ EOF
 # Jobs completed so far (the image jobs, the refused Send-Documents' jobs).
 ipptool -tv -d which=completed "$URI" jobs.test >jobs-before.out 2>&1
 start=$(date +%s)
-if ipptool -t "$URI" create-flood.test >create-flood.out 2>&1; then
+if ipptool -t -d u=mallory "$URI" "${flood[@]}" >create-flood.out 2>&1; then
   ok "120 Create-Jobs accepted"
 else
   bad "Create-Job flood: $(grep -E 'FAIL|status' create-flood.out | head -3)"
@@ -421,7 +308,7 @@ if [ "$pending" -eq 0 ] && [ "$aborted" -ge 120 ]; then
 else
   bad "documentless jobs: $pending still open after $took s, $aborted newly aborted"
 fi
-if ipptool -t -f small.png "$URI" create-send.test >create-send.out 2>&1; then
+if ipptool -t -d u=alice -f small.png "$URI" "$IPP/create-job.test" send-in-time.test >create-send.out 2>&1; then
   ok "a job whose document comes within the time-out prints"
 else
   bad "Create-Job + Send-Document: $(grep -E 'FAIL|EXPECTED|GOT' create-send.out | head -4)"
@@ -440,7 +327,6 @@ cat >defaults.test <<'EOF'
 	STATUS successful-ok
 }
 EOF
-attr() { sed -n "s/^ *$2 ([^)]*) = //p" "$1" | head -1; }
 # name|options|media-default|print-quality-default|copies-default
 MODIFY=(
   "media alone|-o media=iso_a5_148x210mm|iso_a5_148x210mm|normal|1"
@@ -453,7 +339,7 @@ for row in "${MODIFY[@]}"; do
   # shellcheck disable=SC2086
   if "$APP" modify -d kvink $opts >"modify-${name// /-}.out" 2>&1; then
     ipptool -tv "$URI" defaults.test >"defaults-${name// /-}.out" 2>&1
-    got="$(attr "defaults-${name// /-}.out" media-default)|$(attr "defaults-${name// /-}.out" print-quality-default)|$(attr "defaults-${name// /-}.out" copies-default)"
+    got="$(app_attr "defaults-${name// /-}.out" media-default)|$(app_attr "defaults-${name// /-}.out" print-quality-default)|$(app_attr "defaults-${name// /-}.out" copies-default)"
     if [ "$got" = "$media|$quality|$copies" ]; then
       ok "modify, $name: $got"
     else
@@ -467,11 +353,11 @@ done
 # --- the Add Printer page without a daemon (last: it killed the server) ---
 code=$(curl -s -o addprinter.html -w '%{http_code}' "http://127.0.0.1:$PORT/addprinter")
 sleep 0.5
-if [ "$code" = 200 ] && alive; then ok "GET /addprinter ($code), server up"; else bad "GET /addprinter: $code, server up: $(alive && echo yes || echo no)"; fi
+if [ "$code" = 200 ] && app_alive; then ok "GET /addprinter ($code), server up"; else bad "GET /addprinter: $code, server up: $(app_alive && echo yes || echo no)"; fi
 code=$(curl -s -o addprinter-post.html -w '%{http_code}' --data 'printer_name=x&device_uri=&driver_name=' \
   "http://127.0.0.1:$PORT/addprinter")
 sleep 0.5
-if [ "$code" = 200 ] && alive; then ok "refused add-printer POST ($code), server up"; else bad "add-printer POST: $code, server up: $(alive && echo yes || echo no)"; fi
+if [ "$code" = 200 ] && app_alive; then ok "refused add-printer POST ($code), server up"; else bad "add-printer POST: $code, server up: $(app_alive && echo yes || echo no)"; fi
 
 # --- shutdown ---------------------------------------------------------------------
 start=$(date +%s.%N)

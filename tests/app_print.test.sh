@@ -7,75 +7,19 @@
 # byte, and CUPS's IPP Everywhere test run against it.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
-APP=$BUILD/korvane-printer-app
-if [ ! -x "$APP" ]; then
-  echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
-  exit 0
-fi
+. "$SOURCE/tests/app_lib.sh"
 # Its own network: the application asks udp 161 of its socket devices on
 # 127.0.0.1, where another test's (or the machine's) agent must not answer.
-. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
-. "$SOURCE/tests/simenv.sh" app_print
-IPP=$SOURCE/tests/app_ipp
-for tool in ipptool python3 pngtopnm /usr/lib/cups/filter/rastertopwg; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
-
-# The server's domain socket (for the sub-commands) and everything it keeps
-# stay in this folder: SNAP_COMMON moves root's socket, TMPDIR a user's.
-export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
-# In the sanitizer build: PAPPL 1.3's main loop leaves the option list of
-# its sub-commands unfreed when they exit (a leak inside libpappl), which
-# LeakSanitizer would turn into a failing exit of every "add" and
-# "drivers"; memory errors are still caught.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-SERVER_PID= LISTEN_PID= SLOW_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
-  [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null
-  [ -n "$SLOW_PID" ] && kill "$SLOW_PID" 2>/dev/null
-  wait 2>/dev/null
-  cd /
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$T"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+app_begin app_print "$@"
+app_need ipptool python3 pngtopnm /usr/lib/cups/filter/rastertopwg
+SLOW_PID=
+APP_PID_VARS=SLOW_PID
 
 # The device: accepts connections and keeps each one's data in cap-N.bin,
-# which appears once the connection has closed.
-# listen.py [PREFIX RATE]: files PREFIXport and PREFIXcap-N.bin; a RATE
-# (bytes per second) makes a slow device.
-cat >listen.py <<'EOF'
-import os, socket, sys, time
-prefix = sys.argv[1] if len(sys.argv) > 1 else ""
-rate = int(sys.argv[2]) if len(sys.argv) > 2 else 0
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-with open(prefix + "port.tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(prefix + "port.tmp", prefix + "port")
-n = 0
-while True:
-    c, _ = s.accept()
-    n += 1
-    with open("%scap-%d.tmp" % (prefix, n), "wb") as f:
-        while True:
-            d = c.recv(4096 if rate else 65536)
-            if not d:
-                break
-            f.write(d)
-            if rate:
-                time.sleep(len(d) / rate)
-    c.close()
-    os.rename("%scap-%d.tmp" % (prefix, n), "%scap-%d.bin" % (prefix, n))
-EOF
-python3 listen.py &
-LISTEN_PID=$!
-python3 listen.py slow 1000000 &
-SLOW_PID=$!
-for _ in $(seq 50); do [ -f port ] && [ -f slowport ] && break; sleep 0.1; done
+# which appears once the connection has closed; and a slow one (1 MB/s)
+# whose files are slowport and slowcap-N.bin.
+app_listen LISTEN_PID
+app_listen SLOW_PID slow 1000000
 DEVPORT=$(cat port)
 SLOWPORT=$(cat slowport)
 
@@ -104,17 +48,8 @@ got=$(awk '{print $1}' drivers.txt | sort | tr '\n' ' ')
 if [ "$got" = "$expected" ]; then ok "one driver per PPD: $got"; else bad "drivers: got '$got', want '$expected'"; fi
 
 # --- server --------------------------------------------------------------------
-PORT=$(freeport)
-"$APP" server -o server-port="$PORT" -o listen-hostname=127.0.0.1 -o spool-directory="$T/spool" \
-  -o state-file="$T/state" -o log-file="$T/app.log" -o log-level=debug >server.out 2>&1 &
-SERVER_PID=$!
 # Up once both the domain socket and the TCP port take connections.
-for _ in $(seq 100); do
-  [ -S "$T/korvane-printer-app.sock" ] &&
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  sleep 0.1
-done
+app_start_server -o listen-hostname=127.0.0.1
 check "server answers on its domain socket" "$APP" printers
 
 # Printers: name, driver.
@@ -136,7 +71,6 @@ done
 # cancelled.
 check "add kvslow (korvane-color-ink on a slow device)" \
   "$APP" add -d kvslow -v "socket://127.0.0.1:$SLOWPORT" -m korvane-color-ink
-uri() { echo "ipp://127.0.0.1:$PORT/ipp/print/$1"; }
 
 # --- attributes against the PPD -----------------------------------------------
 # PWG names of the page sizes the PPDs use (PWG 5101.1).
@@ -152,8 +86,6 @@ declare -A PWG=(
 # PWG media types of the KVMediaType choices.
 declare -A MTYPE=([Plain]=stationery [Glossy]=photographic-glossy [Inkjet]=stationery-inkjet)
 
-# attr FILE NAME: the value ipptool -v printed for NAME.
-attr() { sed -n "s/^ *$2 ([^)]*) = //p" "$1" | head -1; }
 # The sorted comma list of a value.
 sorted() { tr ',' '\n' | sort -u | tr '\n' ',' | sed 's/,$//'; }
 
@@ -161,56 +93,51 @@ for row in "${PRINTERS[@]}"; do
   set -- $row
   name=$1 ppd=$SOURCE/ppd/$2.ppd
   out=attrs-$name.txt
-  if ipptool -tv "$(uri "$name")" "$IPP/printer-attributes.test" >"$out" 2>&1; then
+  if ipptool -tv "$(app_uri "$name")" "$IPP/printer-attributes.test" >"$out" 2>&1; then
     ok "$name: common attributes"
   else
     bad "$name: common attributes: $(grep -E 'EXPECTED|GOT' "$out" | head -5)"
   fi
   want=$(grep '^\*PageSize ' "$ppd" | sed 's/^\*PageSize \([^/:]*\).*/\1/; s/\.Fullbleed$//' |
     while read -r s; do echo "${PWG[$s]:-unknown-$s}"; done | sort -u | tr '\n' ',' | sed 's/,$//')
-  got=$(attr "$out" media-supported | sorted)
+  got=$(app_attr "$out" media-supported | sorted)
   if [ "$got" = "$want" ]; then ok "$name: media-supported = PPD sizes"; else bad "$name: media-supported '$got', PPD '$want'"; fi
   # One margin for all sizes: the default size's, in hundredths of mm.
   def=$(sed -n 's/^\*DefaultPageSize: *//p' "$ppd")
   want=$(sed -n "s/^\*ImageableArea $def[/:][^\"]*\"\([0-9.]*\) .*/\1/p" "$ppd" |
     awk '{printf "%d", $1 * 2540 / 72 + 0.5}')
   grep -q '^\*PageSize [^/:]*\.Fullbleed' "$ppd" && want=0,$want
-  got=$(attr "$out" media-left-margin-supported | sorted)
+  got=$(app_attr "$out" media-left-margin-supported | sorted)
   if [ "$got" = "$want" ]; then ok "$name: margins $got"; else bad "$name: margins '$got', want '$want'"; fi
   want=$(grep '^\*KVMediaType ' "$ppd" | sed 's/^\*KVMediaType \([^/:]*\).*/\1/' |
     while read -r c; do echo "${MTYPE[$c]}"; done | sort -u | tr '\n' ',' | sed 's/,$//')
   [ -n "$want" ] || want=stationery
-  got=$(attr "$out" media-type-supported | sorted)
+  got=$(app_attr "$out" media-type-supported | sorted)
   if [ "$got" = "$want" ]; then ok "$name: media types $got"; else bad "$name: media types '$got', PPD '$want'"; fi
   if grep -q '^\*DefaultColorSpace:.*Gray' "$ppd"; then want=monochrome; else want=auto,color,monochrome; fi
-  got=$(attr "$out" print-color-mode-supported | sorted)
+  got=$(app_attr "$out" print-color-mode-supported | sorted)
   if [ "$got" = "$want" ]; then ok "$name: colour modes $got"; else bad "$name: colour modes '$got', want '$want'"; fi
   def=$(sed -n 's/^\*DefaultKVMonoColor: *//p' "$ppd")
   [ "$def" = Mono ] && want=monochrome || want=color
-  got=$(attr "$out" print-color-mode-default)
+  got=$(app_attr "$out" print-color-mode-default)
   if [ "$got" = "$want" ]; then ok "$name: colour default $got"; else bad "$name: colour default '$got', want '$want'"; fi
   # The device always gets DUPLEX=OFF, whatever the PPD's Duplex option.
   want=one-sided
-  got=$(attr "$out" sides-supported | sorted)
+  got=$(app_attr "$out" sides-supported | sorted)
   if [ "$got" = "$want" ]; then ok "$name: sides $got"; else bad "$name: sides '$got', want '$want'"; fi
   case $(sed -n 's/^\*DefaultKVResolution: *//p' "$ppd") in
   Draft) want=draft ;; Fine) want=high ;; *) want=normal ;;
   esac
-  got=$(attr "$out" print-quality-default)
+  got=$(app_attr "$out" print-quality-default)
   if [ "$got" = "$want" ]; then ok "$name: quality default $got"; else bad "$name: quality default '$got', want '$want'"; fi
   # Darkness levels: the steps of the PPD's density range.
   want=$(sed -n 's/^\*ParamCustomKVDensityAdjustment Density[^:]*: *[0-9]* int \(-*[0-9]*\) \(-*[0-9]*\).*/\1 \2/p' "$ppd" |
     awk '{print $2 - $1 + 1}')
-  got=$(attr "$out" printer-darkness-supported)
+  got=$(app_attr "$out" printer-darkness-supported)
   if [ "$got" = "$want" ]; then ok "$name: darkness levels '${got}'"; else bad "$name: darkness levels '$got', want '$want'"; fi
 done
 
 # --- jobs ------------------------------------------------------------------------
-# waitcap N: waits for the N-th capture, at most 30 s.
-waitcap() { # waitcap N [PREFIX]
-  for _ in $(seq 300); do [ -f "${2:-}cap-$1.bin" ] && return 0; sleep 0.1; done
-  return 1
-}
 ncap=0
 # submit PRINTER FILE FORMAT TITLE [VAR=VALUE...]: prints FILE and leaves its
 # capture, without the status blocks, in job-TITLE.bin. Options given make it
@@ -224,13 +151,13 @@ submit() {
     for v in "$@"; do vars+=(-d "$v"); done
   fi
   ncap=$((ncap + 1))
-  if ! ipptool -t -d u=alice -d title="$title" -d format="$format" "${vars[@]}" -f "$file" \
-    "$(uri "$printer")" "$test" >"ipp-$title.out" 2>&1 || grep -q '\[FAIL\]' "ipp-$title.out"; then
+  if ! app_ipptool "ipp-$title.out" -t -d u=alice -d title="$title" -d format="$format" "${vars[@]}" \
+    -f "$file" "$(app_uri "$printer")" "$test"; then
     bad "$title: job did not complete: $(grep -E 'EXPECTED|GOT|state' "ipp-$title.out" | head -3)"
-    waitcap "$ncap"
+    app_waitcap "$ncap"
     return 1
   fi
-  if ! waitcap "$ncap"; then
+  if ! app_waitcap "$ncap"; then
     bad "$title: the device got no connection"
     return 1
   fi
@@ -280,7 +207,7 @@ fi
 # buffers hold, on the slow device: half a minute unless the cancel acts.
 "$MAKE" --size A4.Fullbleed --dpi 300 --color srgb --content noise -o noise.ras
 pwg noise.ras noise.pwg
-ipptool -t -d u=alice -d title=cancelled -d format=image/pwg-raster -f noise.pwg "$(uri kvslow)" \
+ipptool -t -d u=alice -d title=cancelled -d format=image/pwg-raster -f noise.pwg "$(app_uri kvslow)" \
   "$IPP/print-job.test" >ipp-cancelled.out 2>&1 &
 bgjob=$!
 # Cancelled once the device has its first bytes: the page is under way.
@@ -288,14 +215,14 @@ for _ in $(seq 100); do
   [ "$(stat -c %s slowcap-1.tmp 2>/dev/null || echo 0)" -gt 4096 ] && break
   sleep 0.1
 done
-if ipptool -t -d u=alice "$(uri kvslow)" "$IPP/cancel-job.test" >ipp-cancel.out 2>&1 &&
+if ipptool -t -d u=alice "$(app_uri kvslow)" "$IPP/cancel-job.test" >ipp-cancel.out 2>&1 &&
   ! grep -q '\[FAIL\]' ipp-cancel.out; then
   ok "cancel: the job ends cancelled"
 else
   bad "cancel: $(grep -E 'FAIL|EXPECTED|GOT' ipp-cancel.out | head -3)"
 fi
 wait "$bgjob"
-if waitcap 1 slow; then
+if app_waitcap 1 slow; then
   python3 strip.py slowcap-1.bin job-cancelled.bin
   if python3 - job-cancelled.bin <<'EOF2'
 import sys
@@ -401,7 +328,7 @@ if command -v curl >/dev/null; then
   session=$(sed -n 's/.*name="session" value="\([0-9a-f]*\)".*/\1/p' web.html | head -1)
   ncap=$((ncap + 1))
   curl -s -c cookies -b cookies --data "session=$session&action=print-test-page" "$web" >web-post.html
-  if grep -q 'Test page printed' web-post.html && waitcap "$ncap"; then
+  if grep -q 'Test page printed' web-post.html && app_waitcap "$ncap"; then
     python3 strip.py "cap-$ncap.bin" job-testpage.bin
     "$INSPECT" --png testpage job-testpage.bin >inspect-testpage.txt 2>&1
     pngtopnm testpage-1.png 2>/dev/null | ppmtopgm 2>/dev/null | pgmhist 2>/dev/null | awk '$1 < 64 {n += $2} END {print n + 0}' >dark.txt
@@ -440,7 +367,7 @@ MUST_PASS=(
 EVERYWHERE=/usr/share/cups/ipptool/ipp-everywhere.test
 if [ -f "$EVERYWHERE" ]; then
   "$APP" add -d kvnull -v "socket://127.0.0.1:$DEVPORT" -m korvane-color-ink >/dev/null 2>&1
-  (cd "$(dirname "$EVERYWHERE")" && ipptool -tI -T 20 -f "$T/in.pwg" "$(uri kvnull)" "$EVERYWHERE") \
+  (cd "$(dirname "$EVERYWHERE")" && ipptool -tI -T 20 -f "$T/in.pwg" "$(app_uri kvnull)" "$EVERYWHERE") \
     >everywhere.txt 2>&1
   echo "ipp-everywhere.test: $(grep -c '\[PASS\]' everywhere.txt) passed," \
     "$(grep -c '\[FAIL\]' everywhere.txt) failed, $(grep -c '\[SKIP\]' everywhere.txt) skipped"

@@ -8,52 +8,15 @@
 # that its address is not a loopback one.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
-APP=$BUILD/korvane-printer-app
-if [ ! -x "$APP" ]; then
-  echo "SKIP: korvane-printer-app is not built (PAPPL missing)"
-  exit 0
-fi
-. "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
-. "$SOURCE/tests/simenv.sh" app_security
-for tool in ipptool python3 curl; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
-export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-SERVER_PID= LISTEN_PID= REMOTE_PID= BUSY_PID= HAMMER_PID=
-cleanup() {
-  for pid in $SERVER_PID $LISTEN_PID $REMOTE_PID $BUSY_PID $HAMMER_PID; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  ip link del kvsec0 2>/dev/null
-  cd /
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$T"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$SOURCE/tests/app_lib.sh"
+app_begin app_security "$@"
+app_need ipptool python3 curl
+REMOTE_PID= BUSY_PID= HAMMER_PID=
+APP_PID_VARS="REMOTE_PID BUSY_PID HAMMER_PID"
+app_cleanup_more() { ip link del kvsec0 2>/dev/null; }
 
 # The device: keeps each connection's data in cap-N.bin.
-cat >listen.py <<'EOF'
-import os, socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-with open("port.tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename("port.tmp", "port")
-n = 0
-while True:
-    c, _ = s.accept()
-    n += 1
-    with open("cap-%d.tmp" % n, "wb") as f:
-        while (d := c.recv(65536)):
-            f.write(d)
-    c.close()
-    os.rename("cap-%d.tmp" % n, "cap-%d.bin" % n)
-EOF
-python3 listen.py &
-LISTEN_PID=$!
-for _ in $(seq 50); do [ -f port ] && break; sleep 0.1; done
+app_listen LISTEN_PID
 DEVPORT=$(cat port)
 DEV=socket://127.0.0.1:$DEVPORT
 
@@ -86,30 +49,6 @@ http() {
   "${via[@]}" curl -s -o body.html -w '%{http_code}' --max-time 10 -X "$method" "$@" "$url"
 }
 
-# start_server [OPTIONS...]: a server on $PORT with its state in $T/state;
-# waits until its domain socket and its TCP port answer.
-start_server() {
-  PORT=${PORT:-$(freeport)}
-  "$APP" server -o server-port="$PORT" -o spool-directory="$T/spool" -o state-file="$T/state" \
-    -o log-file="$T/app.log" -o log-level=debug "$@" >server.out 2>&1 &
-  SERVER_PID=$!
-  for _ in $(seq 100); do
-    [ -S "$T/korvane-printer-app.sock" ] &&
-      python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null &&
-      return 0
-    kill -0 "$SERVER_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-stop_server() {
-  [ -n "$SERVER_PID" ] || return
-  kill "$SERVER_PID" 2>/dev/null
-  wait "$SERVER_PID" 2>/dev/null
-  SERVER_PID=
-  rm -f "$T/korvane-printer-app.sock"
-}
-
 # --- a port already in use -----------------------------------------------------
 # Another program holds the port: the server must fail at start, not run
 # on its domain socket alone while the other program takes its clients.
@@ -135,7 +74,7 @@ done
 kill "$BUSY_PID"; wait "$BUSY_PID" 2>/dev/null; BUSY_PID=
 
 # --- loopback by default ---------------------------------------------------------
-if ! start_server; then bad "server did not start: $(tail -3 server.out)"; finish; fi
+if ! app_start_server; then bad "server did not start: $(tail -3 server.out)"; finish; fi
 if [ -n "$REMOTE" ]; then
   code=$(http remote GET "http://10.211.0.1:$PORT/")
   if [ "$code" = 000 ]; then ok "default: a remote client cannot connect"; else bad "default: remote client got HTTP $code"; fi
@@ -218,7 +157,7 @@ EOF
 # job_end ID: the job's state once it has ended (or "timeout").
 job_end() {
   for _ in $(seq 100); do
-    state=$(ipptool -tv -d job="$1" "ipp://127.0.0.1:$PORT/ipp/print/kv" job.test 2>/dev/null |
+    state=$(ipptool -tv -d job="$1" "$(app_uri kv)" job.test 2>/dev/null |
       sed -n 's/^ *job-state (enum) = //p')
     case $state in completed | aborted | canceled) echo "$state"; return ;; esac
     sleep 0.1
@@ -228,7 +167,7 @@ job_end() {
 raw_job() { # raw_job FORMAT: prints the job's end state; the device data in devdata
   local before id
   before=$(ls cap-*.bin 2>/dev/null | wc -l)
-  id=$(ipptool -tv -d format="$1" -f raw.prn "ipp://127.0.0.1:$PORT/ipp/print/kv" print.test 2>&1 |
+  id=$(ipptool -tv -d format="$1" -f raw.prn "$(app_uri kv)" print.test 2>&1 |
     sed -n 's/^ *job-id (integer) = //p' | head -1)
   if [ -z "$id" ]; then echo refused; : >devdata; return; fi
   job_end "$id"
@@ -249,7 +188,7 @@ for row in application/vnd.korvane-pjl:refused application/octet-stream:aborted;
 done
 
 # --- a state file that names a file device -----------------------------------------
-stop_server
+app_stop_server
 cat >"$T/state" <<EOF
 DefaultPrinterID 1
 NextPrinterID 3
@@ -258,7 +197,7 @@ NextPrinterID 3
 <Printer id=2 name=evil did="" uri=file://$T/target.conf driver=korvane-color-ink>
 </Printer>
 EOF
-if start_server; then
+if app_start_server; then
   got=$("$APP" printers 2>&1 | sort | tr '\n' ' ')
   if [ "$got" = "kvok " ]; then ok "state file: the file:// printer is not loaded"; else bad "state file: printers '$got'"; fi
 else
@@ -267,9 +206,9 @@ fi
 [ -s target.conf ] && bad "target.conf was written: $(head -c 80 target.conf | cat -v)" || ok "target.conf untouched"
 
 # --- administration from a remote address ---------------------------------------------
-stop_server
+app_stop_server
 if [ -n "$REMOTE" ]; then
-  if start_server -o listen-hostname='*'; then
+  if app_start_server -o listen-hostname='*'; then
     "$APP" add -d kv -v "$DEV" -m korvane-color-ink >/dev/null 2>&1
     # path method expected-remote-status
     PAGES=(
@@ -339,12 +278,12 @@ EOF
   else
     bad "server on every address did not start: $(tail -3 server.out)"
   fi
-  stop_server
+  app_stop_server
 fi
 
 # --- raw data allowed ---------------------------------------------------------------------
 rm -f "$T/state"
-if start_server -o allow-raw-data=yes; then
+if app_start_server -o allow-raw-data=yes; then
   "$APP" add -d kv -v "$DEV" -m korvane-color-ink >/dev/null 2>&1
   for format in application/vnd.korvane-pjl application/octet-stream; do
     end=$(raw_job "$format")
@@ -357,7 +296,7 @@ if start_server -o allow-raw-data=yes; then
 else
   bad "server with allow-raw-data=yes did not start: $(tail -3 server.out)"
 fi
-stop_server
+app_stop_server
 if timeout 20 "$APP" server -o allow-raw-data=maybe -o private-server=yes >bad.out 2>&1; then
   bad "allow-raw-data=maybe accepted"
 else
@@ -366,7 +305,7 @@ fi
 
 # --- the state file under saves and kills --------------------------------------------------
 rm -f "$T/state"
-start_server || bad "server did not start: $(tail -3 server.out)"
+app_start_server || bad "server did not start: $(tail -3 server.out)"
 for i in 1 2 3; do "$APP" add -d "kv$i" -v "$DEV" -m korvane-color-ink >/dev/null 2>&1; done
 # wait_saved TEXT: until the state file holds TEXT. PAPPL saves when its
 # main loop wakes up, which a connection does.
@@ -427,11 +366,11 @@ else
   bad "$n saves: watched $seen times, $empty empty, missing or partial"
 fi
 rm -f "$T/korvane-printer-app.sock"
-if start_server; then
+if app_start_server; then
   got=$("$APP" printers 2>&1 | sort | grep -v '^kvtmp' | tr '\n' ' ')
   if [ "$got" = "kv1 kv2 kv3 kvnew " ]; then ok "after kill -9 while saving: all printers back"; else bad "after kill -9: printers '$got'"; fi
 else
   bad "server did not start after kill -9: $(tail -3 server.out)"
 fi
-stop_server
+app_stop_server
 finish
