@@ -18,9 +18,12 @@ void SetDeviceIo(const DeviceIo *io) {
 }
 
 // Waits until fd is readable or the deadline passes: 1 readable, 0 time-out,
-// -1 failure. A signal lets a pending cancel act and the wait goes on.
+// -1 failure. A cancel that is pending acts before the wait (its signal may
+// have come between two waits, where no wait was interrupted) and whenever
+// a signal interrupts it; the wait goes on after other signals.
 static int waitReadable(int fd, double deadline) {
   for (;;) {
+    SafePointCancelCheck();
     double left = deadline - PlatformMonotonicSeconds();
     int ms = left <= 0 ? 0 : static_cast<int>(left * 1000.0 + 0.999);
     struct pollfd p = {fd, POLLIN, 0};

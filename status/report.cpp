@@ -36,6 +36,9 @@ static void defaultPause() {
   struct timespec left;
   left.tv_sec = static_cast<time_t>(seconds);
   left.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  // A cancel whose signal came outside any wait acts here, not after the
+  // whole hold.
+  SafePointCancelCheck();
   while (nanosleep(&left, &left) != 0 && errno == EINTR)
     SafePointCancelCheck();
 }

@@ -717,6 +717,36 @@ TEST_F(StatusChannel, CancelDuringAWaitActsAtOnce) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
+// The cancel's signal came while the filter was between two waits: the
+// next wait must not run to its end (a hold would go on for 500 polls).
+TEST_F(StatusChannel, CancelPendingBeforeAWaitActsAtOnce) {
+  SafePointSetCancelAction(throwCancelled);
+  Backend().Answer(kStatusID, {CUPS_SC_STATUS_OK, "1", 10.0});
+  struct Wait {
+    const char *name;
+    std::function<void()> wait;
+  } waits[] = {
+      {"back channel", [] { getBackChannelData(5.0); }},
+      {"side channel", [] { getSideChannelSNMPData(kStatusID, 5.0); }},
+  };
+  for (const Wait &w : waits) {
+    SCOPED_TRACE(w.name);
+    SafePointRequestCancel();
+    bool cancelled = false;
+    double t = Seconds([&] {
+      try {
+        CaptureStderr(w.wait);
+      } catch (const Cancelled &) {
+        cancelled = true;
+      }
+    });
+    SafePointClearCancel();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(t, 1.0);
+  }
+  SafePointSetCancelAction(nullptr);
+}
+
 TEST(PollSub, NoChannelAsksNothing) {
   for (int mode : {0, -1}) {
     ResetStatusRecord();
