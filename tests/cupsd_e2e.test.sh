@@ -83,15 +83,7 @@ done
 # the installed PPDs and the PPDs' "rastertokorvane" is the installed filter.
 # The install writes install_manifest.txt into the build folder: a real
 # install's manifest is put back afterwards, so that its uninstall works.
-cleanup() {
-  e2e_stop
-  e2e_restore_manifest
-  if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
-    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
-  fi
-}
-trap cleanup EXIT
-trap 'fail "interrupted"; finish' INT TERM HUP
+e2e_traps
 
 E2E=$(mktemp -d /tmp/kv-cups-e2e.XXXXXX) || { fail "temporary folder"; finish; }
 ROOT=$E2E/root

@@ -54,15 +54,7 @@ done
 . "$SRC/tests/netns.sh"; kv_netns_enter "$0" "$@"
 
 # --- test bed -----------------------------------------------------------------
-cleanup() {
-  e2e_stop
-  e2e_restore_manifest
-  if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
-    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
-  fi
-}
-trap cleanup EXIT
-trap 'fail "interrupted"; finish' INT TERM HUP
+e2e_traps
 E2E=$(mktemp -d /tmp/kv-cups-reasons.XXXXXX) || { fail "temporary folder"; finish; }
 # Not in $(...): the variables it sets must reach this shell.
 e2e_install "$BUILD_DIR" > "$E2E/install.out" 2>&1 ||

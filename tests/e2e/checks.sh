@@ -14,3 +14,17 @@ finish() {
   [ "$FAIL" -eq 0 ]
   exit
 }
+
+# At the end, however it comes: the private cupsd and snmpd stopped, the
+# build's install manifest put back, $E2E removed (kept with E2E_KEEP=1).
+e2e_cleanup() {
+  e2e_stop
+  e2e_restore_manifest
+  if [ -n "${E2E:-}" ] && [ -d "$E2E" ]; then
+    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "kept $E2E"; else rm -rf "$E2E"; fi
+  fi
+}
+e2e_traps() {
+  trap e2e_cleanup EXIT
+  trap 'fail "interrupted"; finish' INT TERM HUP
+}
