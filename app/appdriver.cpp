@@ -257,6 +257,10 @@ bool AppDriverCallback(pappl_system_t *system, const char *driverName, const cha
   data->printfile_cb = AppPrintFile;
   data->testpage_cb = AppTestPage;
   data->status_cb = AppStatusPrinterStatus;
+  // The devices have a panel that PJL can write to.
+  data->identify_cb = AppIdentify;
+  data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
   data->format = kAppDeviceFormat;
 
   strncpy(data->make_and_model, record->model.c_str(), sizeof(data->make_and_model) - 1);
@@ -353,6 +357,15 @@ bool AppDriverCallback(pappl_system_t *system, const char *driverName, const cha
 
   // PWG 5100.14 attributes PAPPL 1.3 does not make.
   ipp_t *extra = ippNew();
+  // The fax models take the destination of a fax job in "phone", the job
+  // attribute CUPS's fax queues use; a job without one prints.
+  const bool fax = ppdFindChoice(ppdFindOption(ppd, "KVOutput"), "Facsimile") != nullptr;
+  if (fax) {
+    static const char kPhone[] = "phone";
+    data->num_vendor = 1;
+    data->vendor[0] = kPhone;
+    ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_TEXT, "phone-default", nullptr, "");
+  }
   ippAddBoolean(extra, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
   static const char *const kOverrides[] = {"document-number", "pages"};
   ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr,
@@ -369,6 +382,32 @@ bool AppDriverCallback(pappl_system_t *system, const char *driverName, const cha
 
   ppdClose(ppd);
   return true;
+}
+
+// The text for the panel: printable ASCII without quotes (it goes into a
+// quoted PJL value), at most kPanelText characters.
+std::string AppPanelText(const char *message) {
+  constexpr size_t kPanelText = 32;
+  std::string text;
+  for (const char *p = message ? message : ""; *p && text.size() < kPanelText; p++)
+    if (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\') text.push_back(*p);
+  return text.empty() ? std::string("Identify") : text;
+}
+
+void AppIdentify(pappl_printer_t *printer, pappl_identify_actions_t actions, const char *message) {
+  if (!(actions & PAPPL_IDENTIFY_ACTIONS_DISPLAY)) return;
+  // A printer that is printing keeps its device; its panel shows the job.
+  pappl_device_t *device = papplPrinterOpenDevice(printer);
+  if (!device) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Identify: the device is busy.");
+    return;
+  }
+  const std::string block = "\x1b%-12345X@PJL\r\n@PJL RDYMSG DISPLAY = \"" +
+                            AppPanelText(message) + "\"\r\n\x1b%-12345X";
+  if (papplDeviceWrite(device, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Identify: unable to write to the device.");
+  papplDeviceFlush(device);
+  papplPrinterCloseDevice(printer);
 }
 
 // The darkness a job prints at (-100..100): its print-darkness (or the

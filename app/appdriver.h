@@ -36,3 +36,12 @@ std::string AppJobOptions(ppd_file_t *ppd, const pappl_pr_options_t *options,
 // variant when borderless is asked and the PPD has one. Null when no size
 // of the PPD matches.
 ppd_size_t *AppFindPageSize(ppd_file_t *ppd, double width, double length, bool borderless);
+
+// The identify callback (pappl_pr_identify_cb_t): "display" writes the
+// message to the device's panel as its ready message (PJL RDYMSG), which
+// stays until the device is reset or another job sets its own.
+void AppIdentify(pappl_printer_t *printer, pappl_identify_actions_t actions, const char *message);
+
+// The panel text of an identify message: printable ASCII without quotes or
+// backslashes, cut to 32 characters; "Identify" when nothing is left.
+std::string AppPanelText(const char *message);

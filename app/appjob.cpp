@@ -1,103 +1,103 @@
-// The print job: the filter's job loop (filter/jobloop.cpp), driven by
-// PAPPL's raster callbacks instead of a raster stream.
+// The print job: PAPPL's raster callbacks feed the job's own filter
+// process (app/appfilter.h) with CUPS raster, as the scheduler's raster
+// filters feed it under cupsd.
 #include "app/appjob.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <deque>
 #include <fcntl.h>
-#include <condition_variable>
 #include <mutex>
 #include <png.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include <cups/raster.h>
+
 #include "app/appdevio.h"
 #include "app/appdriver.h"
+#include "app/appfilter.h"
 #include "app/appstatus.h"
 #include "cmdfilter/selftest.h"
-#include "filter/funtable.h"
-#include "job/jobdata.h"
-#include "job/jobinfo.h"
 #include "job/model.h"
-#include "job/options.h"
-#include "platform/outstream.h"
-#include "platform/safepoint.h"
-#include "printer/paper.h"
-#include "raster/bandbuf.h"
+
+extern char **environ;
 
 const char kAppDeviceFormat[] = "application/vnd.korvane-pjl";
 
-// One job at a time: the back-end's and the status code's module state
-// belong to the job in the slot. The slot is taken when a job starts and
-// given back when it ends; PAPPL may end a job on another thread than it
-// started it, and ends it twice when the first end fails, so the slot is a
-// plain owner under a mutex rather than a lock held across the callbacks.
-static std::mutex gSlotMutex;
-static std::condition_variable gSlotFree;
-static pappl_job_t *gSlotOwner; // guarded by gSlotMutex
-static pappl_job_t *gLastEnded; // the job that gave the slot back last,
-static bool gLastEndedResult;   // and what its end returned
+namespace {
 
-static void takeSlot(pappl_job_t *job) {
-  std::unique_lock<std::mutex> hold(gSlotMutex);
-  gSlotFree.wait(hold, [] { return gSlotOwner == nullptr; });
-  gSlotOwner = job;
-  if (gLastEnded == job) gLastEnded = nullptr;
-}
+// The fax line's resolution: fax pages go to the filter at 200 dpi.
+constexpr unsigned kFaxDpi = 200;
 
-static void giveSlot(pappl_job_t *job, bool result) {
-  std::lock_guard<std::mutex> hold(gSlotMutex);
-  if (gSlotOwner != job) return;
-  gSlotOwner = nullptr;
-  gLastEnded = job;
-  gLastEndedResult = result;
-  gSlotFree.notify_all();
-}
+// A page of a fax job whose raster has another resolution: box-averaged
+// down (or up) to 200 dpi, line by line, as it comes in.
+struct FaxScaler {
+  bool active = false;
+  cups_page_header2_t in{}, out{};
+  unsigned channels = 1;
+  unsigned nextOut = 0;             // the next output line
+  unsigned inLine = 0;              // source lines seen
+  std::vector<unsigned> sum;        // per output sample
+  unsigned summed = 0;              // source lines in sum
+  std::vector<unsigned char> line;  // one output line
+};
 
-static bool ownsSlot(pappl_job_t *job) {
-  std::lock_guard<std::mutex> hold(gSlotMutex);
-  return job && gSlotOwner == job;
-}
+// One job's state from its start to its end.
+struct JobRun {
+  pappl_job_t *job = nullptr;
+  std::string ppdPath;
+  ppd_file_t *ppd = nullptr;
+  std::string options; // the job's settings in the scheduler's syntax
+  bool fax = false;
+  AppFilterRun *filter = nullptr;
+  cups_raster_t *raster = nullptr;
+  cups_page_header2_t page{};
+  FaxScaler scaler;
+  bool failed = false; // a page could not go to the filter
+  std::string failure; // why, for the job's message
+};
 
-// The running job (valid between AppStartJob and AppEndJob).
-static ppd_file_t *gPpd;
-static char gUser[256], gTitle[256];
-static JobData gSdata;
-static cups_page_header2_t gPage; // the current page, as the filter reads it
-static cups_page_header2_t gBand; // the current band of it
-static unsigned gSent;            // lines of the page sent in earlier bands
-static unsigned gFilled;          // lines of the current band received
-static int gPageNo;
-static bool gBandOpen;
-static bool gHeaderRead; // a page reached the back-end: EndJob is due
-static bool gCanceled;
-static short gStatus;
-static std::string gOptionText; // the job's settings (AppJobOptions)
+// Ended jobs and what their end returned: PAPPL ends an image job a second
+// time when the first end failed, and that end must give the same answer.
+// Only the last few are kept; a job's second end follows its first at once.
+struct Ended {
+  int id;
+  bool ok;
+};
+std::mutex gEndedMutex;
+std::deque<Ended> gEnded; // guarded by gEndedMutex
+constexpr size_t kEndedKept = 64;
+
+} // namespace
+
 static std::string gSpoolDir = "/tmp";
 
-static pappl_job_t *gJob;
-static bool gCancelSent; // the cancel sequence went out during a page
+static void rememberEnd(pappl_job_t *job, bool ok) {
+  std::lock_guard<std::mutex> hold(gEndedMutex);
+  gEnded.push_back(Ended{papplJobGetID(job), ok});
+  if (gEnded.size() > kEndedKept) gEnded.pop_front();
+}
 
-// A cancel of the job is noticed where the data meets the device, so that
-// it acts while a long band is being sent: the writer's next safe point
-// (after the record or command in hand) runs the cancel sequence.
-static long deviceSink(void *context, const void *data, size_t n) {
-  if (!gCanceled && !gCancelSent && gJob && papplJobIsCanceled(gJob)) {
-    gCanceled = true;
-    SafePointRequestCancel();
-  }
-  errno = 0;
-  ssize_t done = papplDeviceWrite(static_cast<pappl_device_t *>(context), data, n);
-  if (done <= 0) {
-    if (errno == 0) errno = EIO;
-    return -1;
-  }
-  return static_cast<long>(done);
+static bool endedBefore(pappl_job_t *job, bool *ok) {
+  std::lock_guard<std::mutex> hold(gEndedMutex);
+  const int id = papplJobGetID(job);
+  for (const Ended &e : gEnded)
+    if (e.id == id) {
+      *ok = e.ok;
+      return true;
+    }
+  return false;
+}
+
+static JobRun *runOf(pappl_job_t *job) {
+  return static_cast<JobRun *>(papplJobGetData(job));
 }
 
 // A keyword the scheduler's option syntax carries as it is.
@@ -106,6 +106,19 @@ static bool plainWord(const char *text) {
   for (const char *p = text; *p; p++)
     if (!(isalnum(static_cast<unsigned char>(*p)) || strchr("._-", *p))) return false;
   return true;
+}
+
+bool AppFaxNumber(const char *text, std::string *number) {
+  number->clear();
+  if (!text) return false;
+  for (const char *p = text; *p; p++) {
+    const char c = *p;
+    if (isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '*' || c == '#' || c == ',')
+      number->push_back(c);
+    else if (!strchr(" -().", c))
+      return false;
+  }
+  return !number->empty() && number->size() <= 64;
 }
 
 cups_page_header2_t AppPageHeader(ppd_file_t *ppd, const pappl_pr_options_t *options) {
@@ -126,148 +139,242 @@ cups_page_header2_t AppPageHeader(ppd_file_t *ppd, const pappl_pr_options_t *opt
   return h;
 }
 
-// Starts a band of the page: at most the first page's height, as the
-// filter's job loop reads it.
-static bool beginBand() {
-  unsigned lines = gPage.cupsHeight - gSent;
-  if (gSdata.bandHeight <= 0) {
-    fprintf(stderr, "DEBUG:  No band height for page\n");
-    return false;
+// --- fax pages at 200 dpi ----------------------------------------------------
+
+static void scalerBegin(FaxScaler *s, const cups_page_header2_t &in) {
+  s->active = in.cupsBitsPerColor == 8 && in.cupsBitsPerPixel % 8 == 0 && in.HWResolution[0] &&
+              in.HWResolution[1] &&
+              (in.HWResolution[0] != kFaxDpi || in.HWResolution[1] != kFaxDpi);
+  if (!s->active) return;
+  s->in = in;
+  s->out = in;
+  s->channels = in.cupsBitsPerPixel / 8;
+  s->out.HWResolution[0] = s->out.HWResolution[1] = kFaxDpi;
+  s->out.cupsWidth = std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(
+                                                            in.cupsWidth) *
+                                                        kFaxDpi / in.HWResolution[0]));
+  s->out.cupsHeight = std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(
+                                                             in.cupsHeight) *
+                                                         kFaxDpi / in.HWResolution[1]));
+  s->out.cupsBytesPerLine = s->out.cupsWidth * s->channels;
+  s->nextOut = s->inLine = s->summed = 0;
+  s->sum.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 0);
+  s->line.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 0);
+}
+
+// The output line that source line y falls in.
+static unsigned outLineOf(const FaxScaler &s, unsigned y) {
+  return static_cast<unsigned>(static_cast<unsigned long long>(y) * s.out.cupsHeight /
+                               s.in.cupsHeight);
+}
+
+static bool emitScaled(JobRun *run) {
+  FaxScaler &s = run->scaler;
+  const unsigned w = s.out.cupsWidth, c = s.channels;
+  for (unsigned x = 0; x < w; x++) {
+    // The source columns of output column x.
+    unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * s.in.cupsWidth / w);
+    unsigned x1 = static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
+    if (x1 <= x0) x1 = x0 + 1;
+    const unsigned count = (x1 - x0) * std::max(1u, s.summed);
+    for (unsigned k = 0; k < c; k++)
+      s.line[x * c + k] = static_cast<unsigned char>((s.sum[x * c + k] + count / 2) / count);
   }
-  if (lines > static_cast<unsigned>(gSdata.bandHeight)) lines = gSdata.bandHeight;
-  gBand = gPage;
-  gBand.cupsHeight = lines;
-  gFilled = 0;
-  if (CreateBandBufToFill(gPage.cupsBytesPerLine, gSdata.bandHeight, 0)) return false;
-  gBandOpen = true;
+  std::fill(s.sum.begin(), s.sum.end(), 0);
+  s.summed = 0;
+  s.nextOut++;
+  return cupsRasterWritePixels(run->raster, s.line.data(), s.out.cupsBytesPerLine) ==
+         s.out.cupsBytesPerLine;
+}
+
+static bool scaleLine(JobRun *run, const unsigned char *line) {
+  FaxScaler &s = run->scaler;
+  const unsigned y = s.inLine++;
+  if (y >= s.in.cupsHeight) return true;
+  const unsigned target = outLineOf(s, y);
+  while (s.nextOut < target && s.nextOut < s.out.cupsHeight)
+    if (!emitScaled(run)) return false;
+  const unsigned w = s.out.cupsWidth, c = s.channels;
+  for (unsigned x = 0; x < w; x++) {
+    unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * s.in.cupsWidth / w);
+    unsigned x1 = static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
+    if (x1 <= x0) x1 = x0 + 1;
+    for (unsigned sx = x0; sx < x1 && sx < s.in.cupsWidth; sx++)
+      for (unsigned k = 0; k < c; k++)
+        s.sum[x * c + k] += line[sx * c + k];
+  }
+  s.summed++;
   return true;
 }
 
-static bool sendBand(int page) {
-  gBandOpen = false;
-  const FunTable &table = FunctionTable();
-  if ((gStatus = table.BeginPage(&gBand, &gSdata, page)) != 0) {
-    fputs("ERROR: Initializing the printer for new page failed.\n", stderr);
-    return false;
-  }
-  if ((gStatus = table.SendBandData(&gBand, &gSdata)) != 0) {
-    fprintf(stderr, "ERROR: Sending line No.%d failed!\n", static_cast<int>(gSent));
-    return false;
-  }
-  DestroyBandBuf();
-  gSent += gBand.cupsHeight;
-  return true;
-}
-
-// What the rest of a cancelled band encodes goes nowhere.
-static long discardSink(void *, const void *, size_t n) {
-  return static_cast<long>(n);
-}
-
-// The filter's cancel sequence, at a safe point between two units: padding
-// and the epilogue go to the device, then the band's remaining data is
-// dropped until the page loop sees the cancel.
-static void cancelAtSafePoint() {
-  SafePointClearCancel();
-  gCanceled = true;
-  if (gCancelSent) return;
-  gCancelSent = true;
-  if (gHeaderRead) {
-    sendNULLData();
-    if (FunctionTable().EndJob) FunctionTable().EndJob();
-  }
-  OutFlush();
-  OutSetSink(discardSink, nullptr);
-}
-
-static void runSafePoint() {
-  if (SafePointCancelPending()) cancelAtSafePoint();
-}
-
-static void releaseJob() {
-  DestroyBandBuf();
-  OutSetSink(nullptr, nullptr);
-  FreeOptions();
-  if (gPpd) ppdClose(gPpd);
-  gPpd = nullptr;
-}
-
-bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
-  // Started already: a second start changes nothing.
-  if (ownsSlot(job)) return true;
-  takeSlot(job);
-  gSdata = JobData{};
-  gSent = gFilled = 0;
-  gBandOpen = gHeaderRead = gCanceled = gCancelSent = false;
-  gStatus = 0;
-
-  const char *path = AppDriverPpdPath(papplPrinterGetDriverName(papplJobGetPrinter(job)));
-  gPpd = path ? ppdOpenFile(path) : nullptr;
-  if (!gPpd) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD file %s.", path ? path : "-");
-    giveSlot(job, false);
-    return false;
-  }
-  snprintf(gUser, sizeof(gUser), "%s", papplJobGetUsername(job) ? papplJobGetUsername(job) : "");
-  snprintf(gTitle, sizeof(gTitle), "%s", papplJobGetName(job) ? papplJobGetName(job) : "");
-  SetJobNames(gUser, gTitle);
-
-  sortPaperResult(gPpd);
-  gOptionText =
-      AppJobOptions(gPpd, options, papplJobGetAttribute(job, "print-darkness") != nullptr);
-  ParseOptions(gOptionText.c_str());
-  SetThisPPD(gPpd);
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job settings: %s", gOptionText.c_str());
-
-  // A failure of an earlier job's connection must not stick to this one.
-  OutReset();
-  OutSetSink(deviceSink, device);
-
-  if (GetModel(gPpd) == 0) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unknown printer model.");
-    releaseJob();
-    giveSlot(job, false);
-    return false;
-  }
-  if (SetFunctionTable()) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Setting function table failed!");
-    releaseJob();
-    giveSlot(job, false);
-    return false;
-  }
-  gJob = job;
-  SafePointClearCancel();
-  SafePointSetAction(runSafePoint);
-  SafePointSetCancelAction(cancelAtSafePoint);
-  // The filter opens the status channel before the first page.
-  AppStatusBeginJob(job, device, gPpd);
-  return true;
-}
-
-bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned page) {
-  if (!ownsSlot(job)) return false;
-  if (papplJobIsCanceled(job)) gCanceled = true;
-  if (gCanceled || gStatus) return false;
-  gPageNo = static_cast<int>(page);
-  gPage = AppPageHeader(gPpd, options);
-  gHeaderRead = true;
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Page %u: %ux%u, %u bytes per line, size %s", page,
-              gPage.cupsWidth, gPage.cupsHeight, gPage.cupsBytesPerLine, gPage.cupsPageSizeName);
-  if (page == 1) {
-    // "media" as the scheduler passes it: the PPD's size name.
-    if (plainWord(gPage.cupsPageSizeName)) {
-      std::string text = gOptionText + " media=" + gPage.cupsPageSizeName;
-      ParseOptions(text.c_str());
-    }
-    if ((gStatus = FunctionTable().BeginJob(&gPage, gPpd, &gSdata)) != 0) {
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Initializing printer for new job failed.");
+static bool scalerEnd(JobRun *run) {
+  FaxScaler &s = run->scaler;
+  while (s.nextOut < s.out.cupsHeight) {
+    if (s.summed == 0) {
+      // Lines the page did not have are white, as PAPPL pads them.
+      std::fill(s.line.begin(), s.line.end(), 255);
+      s.nextOut++;
+      if (cupsRasterWritePixels(run->raster, s.line.data(), s.out.cupsBytesPerLine) !=
+          s.out.cupsBytesPerLine)
+        return false;
+    } else if (!emitScaled(run)) {
       return false;
     }
   }
-  gSent = 0;
-  if (gPage.cupsHeight == 0) return true;
-  if (!beginBand()) {
-    gStatus = 1;
+  s.active = false;
+  return true;
+}
+
+// --- the filter ----------------------------------------------------------------
+
+static bool passedOn(const char *name) {
+  static const char *const kPrefixes[] = {"KORVANE_", "KV_", "ASAN_", "UBSAN_", "LSAN_"};
+  for (const char *prefix : kPrefixes)
+    if (strncmp(name, prefix, strlen(prefix)) == 0) return true;
+  return false;
+}
+
+// The filter's environment, as cupsd gives it: the queue's PPD and device,
+// the language and a folder for temporary files, and the variables of our
+// own family (bundle root, test knobs) and the sanitizers'.
+static std::vector<std::string> filterEnvironment(JobRun *run, pappl_printer_t *printer) {
+  std::vector<std::string> env;
+  const char *uri = papplPrinterGetDeviceURI(printer);
+  env.push_back("PPD=" + run->ppdPath);
+  env.push_back(std::string("DEVICE_URI=") + (uri ? uri : ""));
+  env.push_back(std::string("PRINTER=") + papplPrinterGetName(printer));
+  env.push_back("CONTENT_TYPE=application/vnd.cups-raster");
+  env.push_back("FINAL_CONTENT_TYPE=application/vnd.cups-raster");
+  env.push_back("CHARSET=utf-8");
+  env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  char software[64];
+  snprintf(software, sizeof(software), "SOFTWARE=CUPS/%d.%d", CUPS_VERSION_MAJOR,
+           CUPS_VERSION_MINOR);
+  env.push_back(software);
+  const char *lang = getenv("LANG");
+  env.push_back(std::string("LANG=") + (lang && *lang ? lang : "C"));
+  const char *tmp = getenv("TMPDIR");
+  env.push_back(std::string("TMPDIR=") + (tmp && *tmp ? tmp : "/tmp"));
+  for (char **e = environ; *e; e++)
+    if (passedOn(*e) && strchr(*e, '=')) env.push_back(*e);
+  return env;
+}
+
+static AppBackendDevice backendDevice(pappl_printer_t *printer, pappl_device_t *device) {
+  AppBackendDevice d;
+  const char *uri = papplPrinterGetDeviceURI(printer);
+  const bool usb = uri && strncmp(uri, "usb://", 6) == 0;
+  // PAPPL reads from USB printers; network devices are asked over SNMP, as
+  // CUPS's network back ends do.
+  d.bidi = usb;
+  if (!usb) d.snmpHost = AppDeviceNetworkHost(device, uri);
+  const char *id = papplPrinterGetDeviceID(printer);
+  if (id && *id) {
+    d.deviceId = id;
+  } else if (usb) {
+    char buffer[1024];
+    if (papplDeviceGetID(device, buffer, sizeof(buffer))) d.deviceId = buffer;
+  }
+  return d;
+}
+
+static bool startFilter(JobRun *run, pappl_device_t *device) {
+  pappl_job_t *job = run->job;
+  pappl_printer_t *printer = papplJobGetPrinter(job);
+  AppFilterSpec spec;
+  spec.program = AppFilterProgram();
+  std::string options = run->options;
+  // "media" as the scheduler passes it: the PPD's size name.
+  if (plainWord(run->page.cupsPageSizeName))
+    options += std::string(options.empty() ? "" : " ") + "media=" + run->page.cupsPageSizeName;
+  const char *user = papplJobGetUsername(job), *title = papplJobGetName(job);
+  spec.args = {papplPrinterGetName(printer), std::to_string(papplJobGetID(job)),
+               user ? user : "", title ? title : "", "1", options};
+  spec.env = filterEnvironment(run, printer);
+  spec.device = backendDevice(printer, device);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job settings: %s", options.c_str());
+  std::string error;
+  run->filter = AppFilterStart(job, device, spec, &error);
+  if (!run->filter) {
+    run->failure = "Unable to start the filter " + spec.program + ": " + error;
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", run->failure.c_str());
+    return false;
+  }
+  run->raster = cupsRasterOpen(AppFilterInput(run->filter), CUPS_RASTER_WRITE);
+  if (!run->raster) {
+    run->failure = "Unable to write raster data to the filter.";
+    return false;
+  }
+  return true;
+}
+
+static void releaseRun(JobRun *run) {
+  if (run->raster) cupsRasterClose(run->raster);
+  run->raster = nullptr;
+  if (run->ppd) ppdClose(run->ppd);
+  run->ppd = nullptr;
+  delete run;
+}
+
+// --- PAPPL's callbacks ---------------------------------------------------------
+
+bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
+  // Started already: a second start changes nothing.
+  if (runOf(job)) return true;
+  const char *path = AppDriverPpdPath(papplPrinterGetDriverName(papplJobGetPrinter(job)));
+  ppd_file_t *ppd = path ? ppdOpenFile(path) : nullptr;
+  if (!ppd) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the PPD file %s.", path ? path : "-");
+    return false;
+  }
+  JobRun *run = new JobRun;
+  run->job = job;
+  run->ppdPath = path;
+  run->ppd = ppd;
+  run->options =
+      AppJobOptions(ppd, options, papplJobGetAttribute(job, "print-darkness") != nullptr);
+  // A job with a destination number on a fax driver goes out as a fax.
+  const char *phone = cupsGetOption("phone", options->num_vendor, options->vendor);
+  if (phone && *phone && ppdFindChoice(ppdFindOption(ppd, "KVOutput"), "Facsimile")) {
+    std::string number;
+    if (!AppFaxNumber(phone, &number)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Fax number refused: only digits, +, *, # and ,.");
+      papplJobSetMessage(job, "The fax number is not valid.");
+      releaseRun(run);
+      return false;
+    }
+    run->fax = true;
+    run->options += " KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile "
+                    "com.korvane.print.PrintSettings.faxnum=" +
+                    number;
+  }
+  papplJobSetData(job, run);
+  return true;
+}
+
+bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device,
+                  unsigned page) {
+  JobRun *run = runOf(job);
+  if (!run || run->failed) return false;
+  if (papplJobIsCanceled(job)) return false;
+  run->page = AppPageHeader(run->ppd, options);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Page %u: %ux%u, %u bytes per line, size %s", page,
+              run->page.cupsWidth, run->page.cupsHeight, run->page.cupsBytesPerLine,
+              run->page.cupsPageSizeName);
+  // The filter starts with the first page, which names the media; a job
+  // cancelled before it sends nothing, as under the scheduler.
+  if (!run->filter && !startFilter(run, device)) {
+    run->failed = true;
+    return false;
+  }
+  cups_page_header2_t header = run->page;
+  run->scaler.active = false;
+  if (run->fax) {
+    scalerBegin(&run->scaler, run->page);
+    if (run->scaler.active) header = run->scaler.out;
+  }
+  if (!cupsRasterWriteHeader2(run->raster, &header)) {
+    run->failed = true;
     return false;
   }
   return true;
@@ -275,86 +382,78 @@ bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t 
 
 bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned,
                   const unsigned char *line) {
-  if (!ownsSlot(job) || !gBandOpen || gCanceled) return false;
-  if (papplJobIsCanceled(job)) {
-    gCanceled = true;
-    return false;
-  }
-  const size_t bpl = gPage.cupsBytesPerLine;
-  memcpy(Planes() + gFilled * bpl, line, bpl);
-  if (++gFilled < gBand.cupsHeight) return true;
-  if (!sendBand(gPageNo)) return false;
-  if (gSent < gPage.cupsHeight && !beginBand()) {
-    gStatus = 1;
-    return false;
-  }
-  return true;
+  JobRun *run = runOf(job);
+  if (!run || run->failed || !run->raster) return false;
+  bool ok;
+  if (run->scaler.active)
+    ok = scaleLine(run, line);
+  else
+    ok = cupsRasterWritePixels(run->raster, const_cast<unsigned char *>(line),
+                               run->page.cupsBytesPerLine) == run->page.cupsBytesPerLine;
+  // A filter that is gone (a crash, a failed device, a cancel) takes no more.
+  if (!ok) run->failed = true;
+  return ok;
 }
 
-bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device, unsigned page) {
-  if (!ownsSlot(job)) return false;
-  if (papplJobIsCanceled(job)) gCanceled = true;
-  // A cancelled page is dropped, as the filter drops the band it was reading.
-  if (gCanceled) return true;
-  if (gStatus) return false;
-  // PAPPL pads a short page with white lines; a band left open here had
-  // fewer lines than its header says, and its missing lines stay zero.
-  if (gBandOpen && !sendBand(static_cast<int>(page))) return false;
-  if (FunctionTable().EndPage(&gPage, &gSdata) == 0) {
-    OutFlush();
-    papplDeviceFlush(device);
-    AppStatusEndPage(job);
-  }
-  return true;
+bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+  JobRun *run = runOf(job);
+  if (!run) return false;
+  if (papplJobIsCanceled(job)) return true;
+  if (run->scaler.active && !scalerEnd(run)) run->failed = true;
+  return !run->failed;
 }
 
 bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
-  if (!ownsSlot(job)) {
-    // PAPPL ends an image job again when its first end failed: the job is
-    // over, and the answer stays the first one.
-    std::lock_guard<std::mutex> hold(gSlotMutex);
-    return gLastEnded == job && gLastEndedResult;
+  JobRun *run = runOf(job);
+  if (!run) {
+    bool ok = false;
+    return endedBefore(job, &ok) && ok;
   }
-  if (papplJobIsCanceled(job)) gCanceled = true;
-  if (gCanceled) {
-    // The filter's cancel sequence: padding, the epilogue, the channel. A
-    // job cancelled before its first page sends neither, as the filter
-    // cannot be cancelled before it. It may have gone out during a page.
-    if (gCancelSent) {
-      OutSetSink(deviceSink, device);
-    } else if (gHeaderRead) {
-      sendNULLData();
-      if (FunctionTable().EndJob) FunctionTable().EndJob();
+  papplJobSetData(job, nullptr);
+  if (run->raster) cupsRasterClose(run->raster);
+  run->raster = nullptr;
+  bool ok = true;
+  if (run->filter) {
+    const AppFilterOutcome outcome = AppFilterFinish(run->filter);
+    run->filter = nullptr;
+    std::string message;
+    if (outcome.cancelled) {
+      // The cancel sequence went to the device; the job is cancelled.
+    } else if (!outcome.exited) {
+      message = "The printer driver stopped unexpectedly (" +
+                std::string(strsignal(outcome.signal)) + ").";
+    } else if (!outcome.error.empty()) {
+      message = outcome.error;
+    } else if (outcome.exitStatus != 0) {
+      message = "The printer driver failed (exit status " + std::to_string(outcome.exitStatus) +
+                ").";
+    } else if (outcome.deviceFailed) {
+      message = "Unable to send the print data to the printer.";
     }
-    ResetFunctionTable();
-    AppStatusEndJob(job);
-  } else {
-    if (gHeaderRead) FunctionTable().EndJob();
-    OutFlush();
-    ResetFunctionTable();
-    AppStatusEndJob(job);
+    papplDeviceFlush(device);
+    // PAPPL keeps the last small writes in its buffer and does not report
+    // when sending them fails: a device that dropped the connection after
+    // the last page shows only on the connection itself.
+    if (message.empty() && !outcome.cancelled &&
+        AppDeviceConnectionLost(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)))) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                  "Unable to send the print data to the printer: the connection was dropped.");
+      message = "Unable to send the print data to the printer.";
+    }
+    if (!message.empty()) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
+      papplJobSetMessage(job, "%s", message.c_str());
+      ok = false;
+    }
+    if (!outcome.cancelled) AppStatusAfterJob(papplJobGetPrinter(job), device);
+  } else if (!run->failure.empty()) {
+    papplJobSetMessage(job, "%s", run->failure.c_str());
+    ok = false;
+  } else if (run->failed) {
+    ok = false;
   }
-  bool written = OutFlush() == 0;
-  if (!written)
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to send the print data to the printer: %s",
-                strerror(OutError()));
-  papplDeviceFlush(device);
-  // PAPPL keeps the last small writes in its buffer and does not report
-  // when sending them fails: a device that dropped the connection after the
-  // last page shows only on the connection itself.
-  if (written &&
-      AppDeviceConnectionLost(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)))) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
-                "Unable to send the print data to the printer: the connection was dropped.");
-    written = false;
-  }
-  const bool ok = written && (gCanceled || gStatus == 0);
-  SafePointSetAction(nullptr);
-  SafePointSetCancelAction(nullptr);
-  SafePointClearCancel();
-  gJob = nullptr;
-  releaseJob();
-  giveSlot(job, ok);
+  releaseRun(run);
+  rememberEnd(job, ok);
   return ok;
 }
 

@@ -1,17 +1,16 @@
-// Printing in the printer application: PAPPL's raster callbacks drive the
-// filter's print back-end (job/, printer/), which writes through the
-// output writer aimed at the PAPPL device.
+// Printing in the printer application: PAPPL's raster callbacks feed each
+// job's own filter process (app/appfilter.h), which writes the device data.
 //
-// The back-end and the status code keep their state per process, so jobs
-// run one at a time across the whole application: AppStartJob takes the
-// one job slot and AppEndJob gives it back, once, whichever thread ends the
-// job. Each callback is safe to call again: a job that is not in the slot
-// (ended, or never started) gets false from the page callbacks, and a
-// second end returns the first end's result.
+// Jobs on different printers run side by side: all of a job's state is
+// its own (papplJobSetData). Each callback is safe to call again: a job
+// that has ended (or never started) gets false from the page callbacks,
+// and a second end returns the first end's result.
 #pragma once
 
 #include <cups/ppd.h>
 #include <pappl/pappl.h>
+
+#include <string>
 
 // The device's own data format: a job in it goes to the device unchanged.
 extern const char kAppDeviceFormat[];
@@ -31,6 +30,12 @@ bool AppPrintFile(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t 
 const char *AppTestPage(pappl_printer_t *printer, char *buffer, size_t bufsize);
 // Where AppTestPage writes its file.
 void AppSetSpoolDir(const char *dir);
+
+// A fax destination as the filter takes it: the dial characters (digits,
+// "+", "*", "#" and "," for a pause) of text, with the blanks, dashes,
+// dots and brackets people write numbers with left out. False for any
+// other character, no digits or more than 64 of them.
+bool AppFaxNumber(const char *text, std::string *number);
 
 // The CUPS page header the filter would read for this page: the PPD's page
 // size name and size (its borderless form when the job asks for zero

@@ -1,16 +1,21 @@
 #include "app/appsnmp.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
 
 #include "platform/clock.h"
 
@@ -53,9 +58,15 @@ bool AppSnmpHostIsSafe(const char *host) {
 
 static pthread_once_t gInitOnce = PTHREAD_ONCE_INIT;
 
+// net-snmp is built without its own locks here (no NETSNMP_REENTRANT): its
+// request and session counters and its statistics are plain globals. So
+// every call into it holds this lock; the waits for an answer do not.
+static std::mutex gLibraryLock;
+
 // No configuration files, no persistent state, no MIB files: every OID here
 // is numeric. The library's own start-up is not thread-safe, so it runs once.
 static void initLibrary() {
+  std::lock_guard<std::mutex> lock(gLibraryLock);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
@@ -88,13 +99,63 @@ static bool parseOid(const char *text, oid *name, size_t *length) {
   return n >= 2;
 }
 
+// name as "1.3.6..." (".1.3.6..." with leadingDot) into text; false when it
+// does not fit.
+static bool formatOid(const oid *name, size_t length, bool leadingDot, char *text, size_t size) {
+  if (size == 0) return false;
+  text[0] = '\0';
+  size_t used = 0;
+  for (size_t i = 0; i < length; i++) {
+    int n = snprintf(text + used, size - used, (i == 0 && !leadingDot) ? "%lu" : ".%lu",
+                     static_cast<unsigned long>(name[i]));
+    if (n < 0 || static_cast<size_t>(n) >= size - used) return false;
+    used += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The peer name of host's address in numbers, so that opening the session
+// looks nothing up while the library lock is held. A name is looked up as
+// IPv4 ("udp:" peers are), an IPv6 literal stays one.
+static bool peerName(const char *host, char *peer, size_t size) {
+  char bare[256];
+  size_t n = strlen(host);
+  if (host[0] == '[') {
+    host++;
+    n -= 2;
+  }
+  if (n >= sizeof(bare)) return false;
+  memcpy(bare, host, n);
+  bare[n] = '\0';
+  bool v6 = strchr(bare, ':') != nullptr;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = v6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (v6) hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo *list = nullptr;
+  if (getaddrinfo(bare, nullptr, &hints, &list) != 0 || !list) return false;
+  char address[INET6_ADDRSTRLEN];
+  const void *raw =
+      v6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(list->ai_addr)->sin6_addr)
+         : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr);
+  bool ok = inet_ntop(v6 ? AF_INET6 : AF_INET, raw, address, sizeof(address)) != nullptr;
+  freeaddrinfo(list);
+  if (!ok) return false;
+  int w = snprintf(peer, size, v6 ? "udp6:[%s]:%d" : "udp:%s:%d", address, AppSnmpPort());
+  return w > 0 && static_cast<size_t>(w) < size;
+}
+
 namespace {
 struct Answer {
   bool done;
   AppSnmpResult result;
+  AppSnmpType type;
   char *value;
   int size;
   int length;
+  char *name; // the answer's OID as text, when asked for
+  size_t nameSize;
 };
 } // namespace
 
@@ -104,6 +165,8 @@ static void copyValue(Answer *a, const void *data, size_t n) {
   a->length = static_cast<int>(n);
 }
 
+// Runs inside snmp_sess_read2, with the library lock held: it touches
+// nothing but the answer.
 static int onResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
   Answer *a = static_cast<Answer *>(magic);
   if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pdu) return 1;
@@ -113,9 +176,16 @@ static int onResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *ma
     a->result = kAppSnmpNoObject;
     return 1;
   }
-  char text[32];
+  // Names are at most MAX_OID_LEN arcs, which kAppSnmpOidTextSize holds.
+  if (a->name && !formatOid(v->name, v->name_length, false, a->name, a->nameSize)) {
+    a->result = kAppSnmpNoObject;
+    return 1;
+  }
+  // The texts CUPS's network back ends make of each kind.
+  char text[kAppSnmpOidTextSize];
   switch (v->type) {
   case ASN_INTEGER:
+    a->type = kAppSnmpTypeInteger;
     snprintf(text, sizeof(text), "%ld", *v->val.integer);
     copyValue(a, text, strlen(text));
     break;
@@ -123,86 +193,146 @@ static int onResponse(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *ma
   case ASN_GAUGE:
   case ASN_TIMETICKS:
   case ASN_UINTEGER:
+    a->type = kAppSnmpTypeUnsigned;
     snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(*v->val.integer) & 0xffffffffUL);
     copyValue(a, text, strlen(text));
     break;
   case ASN_OCTET_STR:
+  case ASN_BIT_STR:
+    a->type = kAppSnmpTypeString;
     copyValue(a, v->val.string, v->val_len);
     break;
+  case ASN_OBJECT_ID:
+    a->type = kAppSnmpTypeOid;
+    if (!formatOid(v->val.objid, v->val_len / sizeof(oid), true, text, sizeof(text)))
+      text[0] = '\0';
+    copyValue(a, text, strlen(text));
+    break;
+  case ASN_IPADDRESS: {
+    a->type = kAppSnmpTypeAddress;
+    size_t used = 0;
+    for (size_t i = 0; i < v->val_len && used + 3 <= sizeof(text); i++, used += 2)
+      snprintf(text + used, sizeof(text) - used, "%02X", v->val.string[i]);
+    copyValue(a, text, used);
+    break;
+  }
   default:
-    // No value (SNMPv1 has no exceptions, but an agent may send NULL).
-    a->result = kAppSnmpNoObject;
-    return 1;
+    // NULL and the kinds without a text: an empty value.
+    a->type = kAppSnmpTypeNone;
+    a->length = 0;
+    break;
   }
   a->result = kAppSnmpOk;
   return 1;
 }
 
-AppSnmpResult AppSnmpGet(const char *host, const char *oidText, char *value, int *length,
-                         double timeout, AppSnmpCancelled cancelled, void *context) {
+// One request (GET or GET-NEXT) and the wait for its answer.
+static AppSnmpResult query(int command, const char *host, const char *oidText, char *name,
+                           size_t nameSize, char *value, int *length, double timeout,
+                           AppSnmpCancelled cancelled, void *context, AppSnmpType *type) {
   int size = *length;
   *length = 0;
-  oid name[MAX_OID_LEN];
-  size_t nameLength = 0;
-  if (size < 0 || !AppSnmpHostIsSafe(host) || !parseOid(oidText, name, &nameLength))
+  if (type) *type = kAppSnmpTypeNone;
+  oid request[MAX_OID_LEN];
+  size_t requestLength = 0;
+  if (size < 0 || (size > 0 && !value) || !AppSnmpHostIsSafe(host) ||
+      !parseOid(oidText, request, &requestLength))
     return kAppSnmpBadRequest;
+  // The host passed the check above, so the peer name says nothing else than
+  // "this address, this port, over UDP".
+  char peer[INET6_ADDRSTRLEN + 32];
+  if (!peerName(host, peer, sizeof(peer))) return kAppSnmpTimeout;
   pthread_once(&gInitOnce, initLibrary);
 
-  // The host passed the check above, so the peer name says nothing else than
-  // "this host, this port, over UDP".
-  char peer[300];
-  bool v6 = host[0] == '[' || strchr(host, ':');
-  if (host[0] == '[')
-    snprintf(peer, sizeof(peer), "udp6:%s:%d", host, AppSnmpPort());
-  else if (v6)
-    snprintf(peer, sizeof(peer), "udp6:[%s]:%d", host, AppSnmpPort());
-  else
-    snprintf(peer, sizeof(peer), "udp:%s:%d", host, AppSnmpPort());
-
-  netsnmp_session settings;
-  snmp_sess_init(&settings);
-  settings.version = SNMP_VERSION_1;
-  static char community[] = "public";
-  settings.community = reinterpret_cast<u_char *>(community);
-  settings.community_len = strlen(community);
-  settings.peername = peer;
-  settings.retries = 0;
-  // The wait below keeps its own deadline; the library's must not come first.
-  settings.timeout = 60L * 1000000L;
-  void *session = snmp_sess_open(&settings);
-  if (!session) return kAppSnmpBadRequest;
-
-  Answer answer = {false, kAppSnmpTimeout, value, size, 0};
-  netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_GET);
-  snmp_add_null_var(pdu, name, nameLength);
-  if (snmp_sess_async_send(session, pdu, onResponse, &answer) == 0) {
-    snmp_free_pdu(pdu);
-    snmp_sess_close(session);
-    return kAppSnmpTimeout;
+  Answer answer = {false, kAppSnmpTimeout, kAppSnmpTypeNone, value, size, 0, name, nameSize};
+  char community[] = "public";
+  void *session = nullptr;
+  int sock = -1;
+  {
+    std::lock_guard<std::mutex> lock(gLibraryLock);
+    netsnmp_session settings;
+    snmp_sess_init(&settings);
+    settings.version = SNMP_VERSION_1;
+    settings.community = reinterpret_cast<u_char *>(community);
+    settings.community_len = strlen(community);
+    settings.peername = peer;
+    settings.retries = 0;
+    // The wait below keeps its own deadline; the library's must not come first.
+    settings.timeout = 60L * 1000000L;
+    session = snmp_sess_open(&settings);
+    if (!session) return kAppSnmpTimeout;
+    netsnmp_pdu *pdu = snmp_pdu_create(command);
+    snmp_add_null_var(pdu, request, requestLength);
+    netsnmp_transport *transport = snmp_sess_transport(session);
+    if (transport) sock = transport->sock;
+    if (sock < 0 || snmp_sess_async_send(session, pdu, onResponse, &answer) == 0) {
+      snmp_free_pdu(pdu);
+      snmp_sess_close(session);
+      return kAppSnmpTimeout;
+    }
   }
 
+  // poll(), not select(): a busy application's descriptors may pass
+  // FD_SETSIZE.
   double deadline = PlatformMonotonicSeconds() + (timeout > 0 ? timeout : 0);
   while (!answer.done) {
     if (cancelled && cancelled(context)) break;
     double left = deadline - PlatformMonotonicSeconds();
     if (left <= 0) break;
     if (left > 0.1) left = 0.1;
-    int fds = 0, block = 1;
-    fd_set set;
-    FD_ZERO(&set);
-    struct timeval tv = {0, 0};
-    snmp_sess_select_info(session, &fds, &set, &tv, &block);
-    tv.tv_sec = 0;
-    tv.tv_usec = static_cast<suseconds_t>(left * 1e6);
-    int r = select(fds, &set, nullptr, nullptr, &tv);
-    if (r > 0)
-      snmp_sess_read(session, &set);
-    else if (r < 0 && errno != EINTR)
+    struct pollfd p = {sock, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left * 1000.0 + 0.999));
+    if (r > 0 && (p.revents & POLLIN)) {
+      std::lock_guard<std::mutex> lock(gLibraryLock);
+      netsnmp_large_fd_set set;
+      netsnmp_large_fd_set_init(&set, sock + 1);
+      netsnmp_large_fd_setfd(sock, &set);
+      snmp_sess_read2(session, &set);
+      netsnmp_large_fd_set_cleanup(&set);
+    } else if (r > 0) {
+      break; // the socket failed (an ICMP "port unreachable"): no agent there
+    } else if (r < 0 && errno != EINTR) {
       break;
+    }
   }
-  snmp_sess_close(session);
-  if (answer.done && answer.result == kAppSnmpOk) *length = answer.length;
-  return answer.done ? answer.result : kAppSnmpTimeout;
+  {
+    std::lock_guard<std::mutex> lock(gLibraryLock);
+    snmp_sess_close(session);
+  }
+  if (!answer.done) return kAppSnmpTimeout;
+  if (answer.result == kAppSnmpOk) {
+    *length = answer.length;
+    if (type) *type = answer.type;
+  }
+  return answer.result;
+}
+
+AppSnmpResult AppSnmpGet(const char *host, const char *oidText, char *value, int *length,
+                         double timeout, AppSnmpCancelled cancelled, void *context,
+                         AppSnmpType *type) {
+  AppSnmpType kind = kAppSnmpTypeNone;
+  AppSnmpResult r = query(SNMP_MSG_GET, host, oidText, nullptr, 0, value, length, timeout,
+                          cancelled, context, &kind);
+  if (type) *type = kind;
+  // Callers read a value-less object as a missing one (a supply without a
+  // description ends the table).
+  if (r == kAppSnmpOk && kind == kAppSnmpTypeNone) return kAppSnmpNoObject;
+  return r;
+}
+
+AppSnmpResult AppSnmpGetNext(const char *host, const char *oidText, char *nextOid,
+                             size_t nextOidSize, char *value, int *length, double timeout,
+                             AppSnmpCancelled cancelled, void *context, AppSnmpType *type) {
+  if (!nextOid || nextOidSize < kAppSnmpOidTextSize) {
+    *length = 0;
+    if (type) *type = kAppSnmpTypeNone;
+    return kAppSnmpBadRequest;
+  }
+  nextOid[0] = '\0';
+  AppSnmpResult r = query(SNMP_MSG_GETNEXT, host, oidText, nextOid, nextOidSize, value, length,
+                          timeout, cancelled, context, type);
+  if (r != kAppSnmpOk) nextOid[0] = '\0';
+  return r;
 }
 
 // An integer object; fallback when it is missing or not a number.

@@ -1,7 +1,7 @@
 // SNMP questions to a network device, asked by the application itself
-// (the scheduler's back ends ask them for the filter): one SNMPv1 GET with
-// the community "public" over UDP, and a walk of the Printer MIB's supplies
-// table.
+// (the scheduler's back ends ask them for the filter): SNMPv1 GET and
+// GET-NEXT with the community "public" over UDP, and a walk of the Printer
+// MIB's supplies table.
 #pragma once
 
 #include <cstddef>
@@ -19,21 +19,47 @@ bool AppSnmpHostIsSafe(const char *host);
 
 enum AppSnmpResult : int {
   kAppSnmpOk = 0,
-  kAppSnmpTimeout = 1,  // no answer in time, or cancelled
+  kAppSnmpTimeout = 1,  // no answer in time, cancelled, or the agent could not be reached
   kAppSnmpNoObject = 2, // the agent answered with an error (no such object)
   kAppSnmpBadRequest = 3,
 };
+
+// What kind of value an answer held. Its text in value is what CUPS's
+// network back ends hand a filter for that kind.
+enum AppSnmpType : int {
+  kAppSnmpTypeNone = 0, // NULL, or a kind without a text form: empty
+  kAppSnmpTypeInteger,  // INTEGER, BOOLEAN: signed decimal
+  kAppSnmpTypeUnsigned, // Counter32, Gauge32, TimeTicks: unsigned decimal
+  kAppSnmpTypeString,   // OCTET STRING, BIT STRING: its bytes
+  kAppSnmpTypeOid,      // OBJECT IDENTIFIER: ".1.3.6..."
+  kAppSnmpTypeAddress,  // IpAddress: its bytes in upper-case hex
+};
+
+// Room for the longest OID text an agent's answer can name (128 arcs of up
+// to ten digits, each with its dot) and the NUL.
+constexpr size_t kAppSnmpOidTextSize = 128 * 11 + 1;
 
 // Returns true to give up waiting (a cancelled job); may be null.
 typedef bool (*AppSnmpCancelled)(void *context);
 
 // One GET of a numeric OID ("1.3.6.1...", a leading dot allowed) from
-// host. Integer values come back as decimal text, strings as their bytes,
-// as CUPS's network back ends deliver them; *length is the size of value
-// on entry and the length of the answer on return (longer answers are
-// cut). Waits at most timeout seconds, looking at cancelled every 100 ms.
+// host. *length is the size of value on entry and the length of the answer
+// on return (longer answers are cut); type, when not null, receives the
+// kind of the value. An answer without a value counts as no object. Waits
+// at most timeout seconds, looking at cancelled every 100 ms. Safe to call
+// from several threads at once.
 AppSnmpResult AppSnmpGet(const char *host, const char *oid, char *value, int *length,
-                         double timeout, AppSnmpCancelled cancelled, void *context);
+                         double timeout, AppSnmpCancelled cancelled, void *context,
+                         AppSnmpType *type = nullptr);
+
+// One GET-NEXT: the object after oid. Its OID goes to nextOid as
+// "1.3.6..." (no leading dot; nextOidSize must be kAppSnmpOidTextSize at
+// least), its value to value as AppSnmpGet gives it; an object without a
+// value is kAppSnmpOk with kAppSnmpTypeNone and no text, so that a walk
+// can go past it. kAppSnmpNoObject: the agent has nothing after oid.
+AppSnmpResult AppSnmpGetNext(const char *host, const char *oid, char *nextOid, size_t nextOidSize,
+                             char *value, int *length, double timeout, AppSnmpCancelled cancelled,
+                             void *context, AppSnmpType *type = nullptr);
 
 // One supply of the Printer MIB's prtMarkerSuppliesTable (RFC 3805).
 struct AppSnmpSupply {

@@ -1,220 +1,25 @@
+// The device's supplies in printer-supply, from its agent (the Printer MIB
+// over SNMP): after each job, and outside jobs when a client asks for the
+// printer's attributes. The filter watches the device during jobs.
 #include "app/appstatus.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "app/appdevio.h"
-#include "app/appdriver.h"
 #include "app/appsnmp.h"
-#include "status/channel.h"
-#include "status/devio.h"
-#include "status/poll.h"
-#include "status/record.h"
-#include "status/report.h"
-#include "status/snmp.h"
 
-// Where the application differs from the filter:
-// - The channel. The filter asks the scheduler's side channel; the
-//   application knows its device connection. Its rule, in this order:
-//   a PPD without "cupsCommands" (determineModel) or a fax job: not watched,
-//   as in the filter; a usb:// device: PJL on the connection's back channel
-//   (PAPPL reads from USB printers); a network device (socket://, or PAPPL's
-//   snmp:// and dnssd://) that answers the PJL status inquiry on the
-//   connection: PJL as well; a network device whose agent answers the
-//   maker's status object over UDP: SNMP; anything else: not watched.
-// - No timer polls. SIGALRM is process-wide and would interrupt whichever
-//   PAPPL thread it lands on, so the device is asked at the end of every page
-//   only (status/poll.h switched off).
-// - The scheduler's lines become printer attributes: the standard reasons
-//   set their PAPPL bits in printer-state-reasons; PAPPL 1.3 has no way to
-//   add other keywords, so the maker's own keywords (and standard ones PAPPL
-//   has no bit for) show as "other" and go to the printer's log by name.
-//   PAPPL 1.3 fixes printer-state-message to "Idle."/"Printing."/"Stopped.",
-//   so the localized message goes to the job's job-state-message.
-
-// One job at a time reaches the status code; the printer status callback
-// runs on PAPPL's client threads and stays out while a job is watched.
-static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t gIdle = PTHREAD_COND_INITIALIZER;
-static bool gJobActive = false;
-static bool gStatusQueryActive = false;
-
-static pappl_printer_t *gPrinter = nullptr;
-static pappl_job_t *gJob = nullptr;
-static int gBeginMode = kStatusModeOff;
-static std::string gDeviceUri;
-// The keywords the job's reports added and have not withdrawn.
-static std::set<std::string> gActive;
-// The printer-state-reasons bits those keywords set.
-static pappl_preason_t gOurBits = PAPPL_PREASON_NONE;
-
-namespace {
-struct ReasonBit {
-  const char *keyword; // without its severity suffix
-  pappl_preason_t bit;
-};
-} // namespace
-
-// PAPPL 1.3's printer-state-reasons bits (printer.h), by keyword.
-static const ReasonBit kReasonBits[] = {
-    {"cover-open", PAPPL_PREASON_COVER_OPEN},
-    {"input-tray-missing", PAPPL_PREASON_INPUT_TRAY_MISSING},
-    {"marker-supply-empty", PAPPL_PREASON_MARKER_SUPPLY_EMPTY},
-    {"marker-supply-low", PAPPL_PREASON_MARKER_SUPPLY_LOW},
-    {"marker-waste-almost-full", PAPPL_PREASON_MARKER_WASTE_ALMOST_FULL},
-    {"marker-waste-full", PAPPL_PREASON_MARKER_WASTE_FULL},
-    {"media-empty", PAPPL_PREASON_MEDIA_EMPTY},
-    {"media-jam", PAPPL_PREASON_MEDIA_JAM},
-    {"media-low", PAPPL_PREASON_MEDIA_LOW},
-    {"media-needed", PAPPL_PREASON_MEDIA_NEEDED},
-    {"offline", PAPPL_PREASON_OFFLINE},
-    {"spool-area-full", PAPPL_PREASON_SPOOL_AREA_FULL},
-    {"toner-empty", PAPPL_PREASON_TONER_EMPTY},
-    {"toner-low", PAPPL_PREASON_TONER_LOW},
-    {"door-open", PAPPL_PREASON_DOOR_OPEN},
-};
-
-// The bit a reported keyword sets: its standard keyword without the
-// "-report", "-warning" or "-error" suffix, or "other".
-static pappl_preason_t reasonBit(const std::string &keyword) {
-  std::string base = keyword;
-  for (const char *suffix : {"-report", "-warning", "-error"}) {
-    size_t n = strlen(suffix);
-    if (base.size() > n && base.compare(base.size() - n, n, suffix) == 0) {
-      base.erase(base.size() - n);
-      break;
-    }
-  }
-  for (const ReasonBit &r : kReasonBits)
-    if (base == r.keyword) return r.bit;
-  return PAPPL_PREASON_OTHER;
-}
-
-static void applyReasons() {
-  pappl_preason_t bits = PAPPL_PREASON_NONE;
-  for (const std::string &k : gActive)
-    bits |= reasonBit(k);
-  pappl_preason_t add = bits & ~gOurBits, remove = gOurBits & ~bits;
-  if (gPrinter && (add || remove)) papplPrinterSetReasons(gPrinter, add, remove);
-  gOurBits = bits;
-}
-
-static void setMessage(const char *text) {
-  if (gJob) papplJobSetMessage(gJob, "%s", text);
-}
-
-// The status code's "STATE: " and "INFO: " lines.
-static void onStatusLine(const char *line) {
-  static const char kState[] = "STATE: ", kInfo[] = "INFO: ";
-  if (strncmp(line, kState, sizeof(kState) - 1) == 0) {
-    const char *rest = line + sizeof(kState) - 1;
-    if ((*rest == '+' || *rest == '-') && rest[1]) {
-      // A list, as cupsd reads it: keywords split at commas and blanks (the
-      // job's last withdrawal names every reason it left).
-      const bool add = *rest == '+';
-      for (const char *p = rest + 1; *p;) {
-        size_t n = strcspn(p, ", \t");
-        if (n) {
-          std::string keyword(p, n);
-          if (add ? gActive.insert(keyword).second : gActive.erase(keyword) > 0) {
-            if (gPrinter)
-              papplLogPrinter(gPrinter, PAPPL_LOGLEVEL_INFO, "Device %s %s",
-                              add ? "reports" : "no longer reports", keyword.c_str());
-          }
-        }
-        p += n;
-        p += strspn(p, ", \t");
-      }
-    } else if (*rest == '\0') {
-      gActive.clear();
-    }
-    applyReasons();
-  } else if (strncmp(line, kInfo, sizeof(kInfo) - 1) == 0) {
-    const char *text = line + sizeof(kInfo) - 1;
-    // "INFO:  Timeout": the hold gave up.
-    while (*text == ' ')
-      text++;
-    setMessage(text);
-    if (*text && gPrinter)
-      papplLogPrinter(gPrinter, PAPPL_LOGLEVEL_INFO, "Device message: %s", text);
-  }
-}
-
-// The hold loop's pause: 3 s (shorter with KV_STATUS_PAUSE, as in the
-// filter), in slices, so that a cancel of the job ends the hold at once: the
-// channel is closed as the filter's cancel handler closes it, and the next
-// poll finds nothing.
-static void holdPause() {
-  double seconds = 3.0;
-  const char *env = getenv("KV_STATUS_PAUSE");
-  if (env && *env) {
-    char *end = nullptr;
-    double value = strtod(env, &end);
-    if (end != env && value >= 0 && value < seconds) seconds = value;
-  }
-  struct timespec slice = {0, 100 * 1000 * 1000};
-  for (double waited = 0;; waited += 0.1) {
-    if (AppDevIoCancelled()) {
-      SetStatusMode(kStatusModeOff);
-      Status().statusCode = kStatusCodeReady;
-      return;
-    }
-    if (waited >= seconds) return;
-    if (seconds - waited < 0.1) slice.tv_nsec = static_cast<long>((seconds - waited) * 1e9);
-    nanosleep(&slice, nullptr);
-  }
-}
-
-// How long the channel choice waits for the device's answers.
-constexpr double kProbeWait = 2.0;
-
-// A network device's answer to the probes, kept per device URI: asking a
-// silent device costs both waits, and it would cost them on every job.
-// After kProbeKeep seconds (or a printer that was re-added elsewhere) the
-// device is asked again.
-constexpr time_t kProbeKeep = 600;
-struct ProbeResult {
-  int mode;
-  time_t when;
-};
-static std::map<std::string, ProbeResult> gProbes;
-
-static int probeNetworkDevice() {
-  if (AppDevIoAnswersPjl(kProbeWait)) return kStatusModePJL;
-  char value[64];
-  int length = sizeof(value);
-  return DeviceSnmpGet(kStatusID, value, &length, kProbeWait) == CUPS_SC_STATUS_OK && length > 0
-             ? kStatusModeSNMP
-             : kStatusModeNone;
-}
-
-static int chooseChannel() {
-  if (determineModel() <= 0) return kStatusModeNone;
-  const char *uri = gDeviceUri.c_str();
-  if (strncmp(uri, "usb://", 6) == 0) return kStatusModePJL;
-  // Only network devices have an agent to ask; the PJL probe needs a
-  // connection that can be read from.
-  if (!AppDevIoHost()) return kStatusModeNone;
-  const time_t now = time(nullptr);
-  auto known = gProbes.find(gDeviceUri);
-  if (known != gProbes.end() && now - known->second.when >= 0 &&
-      now - known->second.when < kProbeKeep)
-    return known->second.mode;
-  const int mode = probeNetworkDevice();
-  gProbes[gDeviceUri] = ProbeResult{mode, now};
-  return mode;
-}
+// Guards the status callback's bookkeeping.
+static std::mutex gLock;
+static bool gStatusQueryActive = false; // guarded by gLock
 
 // PAPPL's supply colours by the Printer MIB's colorant names.
 static pappl_supply_color_t supplyColor(const char *name) {
@@ -310,74 +115,9 @@ static bool updateSupplies(pappl_printer_t *printer, const char *host, double ti
   return true;
 }
 
-int AppStatusBeginJob(pappl_job_t *job, pappl_device_t *device, ppd_file_t *ppd) {
-  pthread_mutex_lock(&gLock);
-  while (gStatusQueryActive)
-    pthread_cond_wait(&gIdle, &gLock);
-  gJobActive = true;
-  pthread_mutex_unlock(&gLock);
-
-  gJob = job;
-  gPrinter = job ? papplJobGetPrinter(job) : nullptr;
-  const char *uri = gPrinter ? papplPrinterGetDeviceURI(gPrinter) : nullptr;
-  gDeviceUri = uri ? uri : "";
-  gActive.clear();
-  gOurBits = PAPPL_PREASON_NONE;
-  // Every job starts from a fresh record, as every filter process does.
-  ResetStatusRecord();
-
-  // The status code reads the queue's PPD by the name in PPD (its declared
-  // reasons, the message bundle). Jobs run one at a time, so the variable
-  // names this job's PPD while it runs.
-  const char *path = gPrinter ? AppDriverPpdPath(papplPrinterGetDriverName(gPrinter)) : nullptr;
-  if (path && ppd) {
-    const char *now = getenv("PPD");
-    if (!now || strcmp(now, path) != 0) setenv("PPD", path, 1);
-  }
-
-  SetDeviceStatusTimerEnabled(false);
-  SetStatusLineSink(onStatusLine);
-  SetStatusPause(holdPause);
-  SetBackChannelChooser(chooseChannel);
-  AppDevIoOpen(job, device, gDeviceUri.c_str());
-  gBeginMode = BeginBackChannel();
-  SetStatusMode(gBeginMode);
-  if (gPrinter)
-    papplLogPrinter(gPrinter, PAPPL_LOGLEVEL_INFO, "Watching the device: %s",
-                    gBeginMode == kStatusModePJL    ? "PJL on the device connection"
-                    : gBeginMode == kStatusModeSNMP ? "SNMP"
-                                                    : "not watched");
-  return gBeginMode;
-}
-
-void AppStatusEndPage(pappl_job_t *job) {
-  if (job != gJob || GetStatusMode() <= 0 || AppDevIoCancelled()) return;
-  getDeviceStatus(0.0);
-}
-
-void AppStatusEndJob(pappl_job_t *job) {
-  if (job != gJob) return;
-  // As the filter's last step: DEVICE=OFF in PJL mode (also after a cancel),
-  // the withdrawal of the reasons the job added and an empty "STATE: ".
-  EndBackChannel(gBeginMode);
-  if (gActive.size() || gOurBits) {
-    gActive.clear();
-    applyReasons();
-  }
-  if (gBeginMode == kStatusModeSNMP && gPrinter && AppDevIoHost() && !AppDevIoCancelled())
-    updateSupplies(gPrinter, AppDevIoHost(), 1.0);
-  SetStatusMode(kStatusModeOff);
-  AppDevIoClose();
-  SetBackChannelChooser(nullptr);
-  SetStatusPause(nullptr);
-  SetStatusLineSink(nullptr);
-  gJob = nullptr;
-  gPrinter = nullptr;
-  gBeginMode = kStatusModeOff;
-
-  pthread_mutex_lock(&gLock);
-  gJobActive = false;
-  pthread_mutex_unlock(&gLock);
+void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device) {
+  const std::string host = AppDeviceNetworkHost(device, papplPrinterGetDeviceURI(printer));
+  if (!host.empty()) updateSupplies(printer, host.c_str(), 1.0);
 }
 
 namespace {
@@ -409,10 +149,10 @@ static void querySupplies(std::shared_ptr<SupplyQuery> query, pappl_system_t *sy
     papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Supplies from the device's agent: %s",
                     answered ? "updated" : "no answer");
   }
-  pthread_mutex_lock(&gLock);
-  gStatusQueryActive = false;
-  pthread_cond_broadcast(&gIdle);
-  pthread_mutex_unlock(&gLock);
+  {
+    std::lock_guard<std::mutex> hold(gLock);
+    gStatusQueryActive = false;
+  }
   std::lock_guard<std::mutex> hold(query->mutex);
   query->done = true;
   query->finished.notify_all();
@@ -425,16 +165,14 @@ bool AppStatusPrinterStatus(pappl_printer_t *printer) {
   static std::map<pappl_printer_t *, time_t> lastAsked;
   std::string host = AppSocketHost(papplPrinterGetDeviceURI(printer));
   if (host.empty()) return true;
-  pthread_mutex_lock(&gLock);
-  time_t now = time(nullptr);
-  auto asked = lastAsked.find(printer);
-  if (gJobActive || gStatusQueryActive || (asked != lastAsked.end() && now - asked->second < 30)) {
-    pthread_mutex_unlock(&gLock);
-    return true;
+  {
+    std::lock_guard<std::mutex> hold(gLock);
+    time_t now = time(nullptr);
+    auto asked = lastAsked.find(printer);
+    if (gStatusQueryActive || (asked != lastAsked.end() && now - asked->second < 30)) return true;
+    gStatusQueryActive = true;
+    lastAsked[printer] = now;
   }
-  gStatusQueryActive = true;
-  lastAsked[printer] = now;
-  pthread_mutex_unlock(&gLock);
 
   // The answer is waited for (so that this request shows it), but only
   // for a bounded time: the query thread may wait for the printer's lock.
@@ -444,10 +182,8 @@ bool AppStatusPrinterStatus(pappl_printer_t *printer) {
                 host)
         .detach();
   } catch (const std::system_error &) {
-    pthread_mutex_lock(&gLock);
+    std::lock_guard<std::mutex> hold(gLock);
     gStatusQueryActive = false;
-    pthread_cond_broadcast(&gIdle);
-    pthread_mutex_unlock(&gLock);
     return true;
   }
   std::unique_lock<std::mutex> hold(query->mutex);

@@ -42,6 +42,7 @@ start_listener || exit 1
 
 # The application, with its socket and state in the test's folder.
 export SNAP_COMMON=$E2E/app TMPDIR=$E2E/app KORVANE_PPD_DIR=$SOURCE/ppd
+export KORVANE_FILTER=$BUILD/rastertokorvane KORVANE_ROOT=$SOURCE/bundle
 mkdir -p "$E2E/app"
 APP_PORT=$(free_tcp_port)
 "$APP" server -o server-port="$APP_PORT" -o listen-hostname=127.0.0.1 \

@@ -26,6 +26,8 @@ app_begin() {
   # The server's domain socket (for the sub-commands) and everything it
   # keeps stay in $T: SNAP_COMMON moves root's socket, TMPDIR a user's.
   export SNAP_COMMON=$T TMPDIR=$T KORVANE_PPD_DIR=$SOURCE/ppd
+  # Each job runs the built filter, with the source tree's message bundle.
+  export KORVANE_FILTER=$BUILD/rastertokorvane KORVANE_ROOT=$SOURCE/bundle
   # In the sanitizer build: PAPPL 1.3's main loop leaves the option list of
   # its sub-commands unfreed when they exit (a leak inside libpappl), which
   # LeakSanitizer would turn into a failing exit of every "add" and

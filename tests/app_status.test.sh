@@ -1,22 +1,19 @@
 #!/bin/bash
-# The printer application watching its device: korvane-printer-app on
-# 127.0.0.1 with its own state and spool folder, a mono laser printer on a
-# socket:// device, a one-page job that finds the device out of paper:
-# (a) PJL: a listener (python3) that answers PJL INFO STATUS and reports
-#     CODE=60148 (paper out) unsolicited until the test lets it report
-#     10001 (ready);
-# (b) SNMP: a listener that answers nothing, and a real snmpd on a udp port
-#     of its own (KV_SNMP_PORT; the scheduler test has 161) whose maker
-#     status object says 60148 until the test sets it back to 10001.
-# In each: while the device is out of paper the job is held (processing),
-# printer-state-reasons shows media-empty and the job's job-state-message
-# the localized message; once the device is ready the job completes and no
-# reason is left. PAPPL 1.3 cannot set printer-state-message, so its value
-# is only shown. A tray-1 jam on the PJL device shows the maker's own reason
-# as "other" next to media-jam. (b) also checks the supplies the agent
-# reports, after a job and outside jobs.
-# (c) A cancel of a held job ends the hold at once. (d) A device that
-# answers neither PJL nor SNMP is not watched and its job is not held.
+# The printer application watching its device through its filter:
+# korvane-printer-app on 127.0.0.1 with its own state and spool folder, mono
+# laser printers on socket:// devices (listeners that take the data and
+# answer nothing), and a real snmpd on a udp port of its own (KV_SNMP_PORT;
+# the scheduler test has 161) whose maker status object the test sets. The
+# filter asks it over the side channel, which the application answers.
+# (b) Paper out (60148): while the device is out of paper the job is held
+# (processing), printer-state-reasons shows media-empty and the job's
+# job-state-message the localized message; once the device is ready (10001)
+# the job completes and no reason is left. PAPPL 1.3 cannot set
+# printer-state-message, so its value is only shown. A tray-1 jam shows the
+# maker's own reason as "other" next to media-jam. The supplies the agent
+# reports reach printer-supply, after a job and outside jobs.
+# (c) A cancel of a held job ends the hold at once. (d) A device whose agent
+# does not answer is not watched and its job is not held.
 # Usage: bash tests/app_status.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
 set -u
 # In the sanitizer build: PAPPL 1.3's main loop leaves the option list of
@@ -187,6 +184,7 @@ start_app() {
   # KV_STATUS_PAUSE shortens the hold's 3 s pause, so a hold of a few polls
   # takes seconds.
   LANG=en_US.UTF-8 KORVANE_PPD_DIR=$SOURCE/ppd KORVANE_ROOT=$SOURCE/bundle \
+    KORVANE_FILTER=$BUILD/rastertokorvane \
     KV_SNMP_PORT=$SNMP_PORT KV_STATUS_PAUSE=0.5 TMPDIR=$T \
     setsid "$T/kvappstatus$$" server -o server-port="$APP_PORT" -o listen-hostname=127.0.0.1 \
     -o spool-directory="$T/spool" -o state-file="$T/app.state" -o log-file="$T/log/app.log" \
@@ -357,28 +355,6 @@ run_case() {
 check "the application starts on 127.0.0.1:$APP_PORT" start_app || {
   cat log/app.out; tail -20 log/app.log; finish; exit; }
 
-# --- (a) PJL ---------------------------------------------------------------------
-check "PJL listener starts" start_device devA pjl
-touch devA/paperout
-ready_pjl() { touch devA/ready; }
-run_case pjl "socket://127.0.0.1:$DEVICE_PORT" ready_pjl media-empty "$PAPER_OUT"
-check "pjl: the listener saw the job switch unsolicited status on and off" \
-  grep -q 'conn[0-9]* got @PJL USTATUS DEVICE=OFF' devA/events
-check "pjl: the device was told paper out, then ready" \
-  bash -c "grep -o 'sent CODE=[0-9]*' devA/events | head -2 | tr '\n' ' ' | grep -q 'CODE=60148 sent CODE=10001'"
-check "pjl: the app logged the PJL channel" grep -q 'Watching the device: PJL' log/app.log
-
-# A jam in tray 1 (44114): the maker's own reason com.korvane.tray1-jam-warning,
-# for which the bundle names media-jam-warning; PAPPL shows the maker's
-# keyword as "other".
-check "PJL listener for the jam starts" start_device devJ pjl
-echo 44114 >devJ/paperout
-ready_jam() { touch devJ/ready; }
-run_case jam "socket://127.0.0.1:$DEVICE_PORT" ready_jam '(media-jam,other|other,media-jam)' \
-  'Paper is jammed in tray 1. Pull out tray 1 and remove the jammed paper.'
-check "jam: the maker's keyword reached the printer's log by name" \
-  grep -q '\[Printer jam\] Device reports com.korvane.tray1-jam-warning' log/app.log
-
 # --- (b) SNMP --------------------------------------------------------------------
 check "snmpd answers on udp 127.0.0.1:$SNMP_PORT" start_snmpd
 
@@ -450,12 +426,22 @@ snmp_set "$STATUS_OID" "integer 60148"
 check "SNMP-only listener starts" start_device devB silent
 ready_snmp() { snmp_set "$STATUS_OID" "integer 10001"; }
 run_case snmp "socket://127.0.0.1:$DEVICE_PORT" ready_snmp media-empty "$PAPER_OUT"
-check "snmp: the app logged the SNMP channel" grep -q 'Watching the device: SNMP' log/app.log
+check "snmp: the filter's SNMP questions were answered over the side channel" grep -q 'cupsSideChannelRead [0-9]* bytes' log/app.log
 st=$(printer_state snmp)
 check "snmp: printer-supply from the agent's supplies table: $st" \
   grep -q 'Black Toner,80$' <<<"$st"
 check "snmp: the listener got the job's data (and no PJL status switch)" \
   bash -c "cat devB/conn*.bin | grep -aq 'PWGRASTER' && ! cat devB/conn*.bin | grep -aq 'USTATUS DEVICE=ON'"
+
+# A jam in tray 1 (44114): the maker's own reason com.korvane.tray1-jam-warning,
+# for which the bundle names media-jam-warning; PAPPL shows the maker's
+# keyword as "other".
+snmp_set "$STATUS_OID" "integer 44114"
+check "listener for the jam starts" start_device devJ silent
+run_case jam "socket://127.0.0.1:$DEVICE_PORT" ready_snmp '(media-jam,other|other,media-jam)' \
+  'Paper is jammed in tray 1. Pull out tray 1 and remove the jammed paper.'
+check "jam: the maker's keyword reached the printer's log by name" \
+  grep -q '\[Printer jam\] Device reports com.korvane.tray1-jam-warning' log/app.log
 
 # Outside jobs the printer status callback asks the agent for the supplies:
 # a new printer on the same device, its toner at 40 now.
@@ -466,8 +452,8 @@ st=$(printer_state idle)
 check "idle: printer-supply from the agent without a job: $st" grep -q 'Black Toner,40$' <<<"$st"
 
 # --- (c) a cancel while held ------------------------------------------------------
-check "PJL listener for the cancel starts" start_device devC pjl
-touch devC/paperout
+snmp_set "$STATUS_OID" "integer 60148"
+check "listener for the cancel starts" start_device devC silent
 name=cancel
 check "$name: printer created" ipptool -T 10 -q -d driver=korvane-mono-laser \
   -d device="socket://127.0.0.1:$DEVICE_PORT" -d name="$name" "$IPP/ipp/system" create-printer.test
@@ -494,8 +480,6 @@ check "$name: within 5 s of the cancel (the hold's 500 polls would take minutes)
   python3 -c "import sys; sys.exit(0 if $took < 5 else 1)"
 st=$(printer_state "$name")
 check "$name: no reason left after the cancel: $st" grep -q '^idle,none,' <<<"$st"
-check "$name: the device's unsolicited status was switched off after the cancel" \
-  grep -q 'got @PJL USTATUS DEVICE=OFF' devC/events
 
 # --- (d) a device that answers nothing --------------------------------------------
 kill -- "-${PIDS[$SNMPD_AT]}" 2>/dev/null
@@ -512,8 +496,6 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 check "$name: job $job completes unwatched in $(since "$t1") s: $done" grep -q '^completed' <<<"$done"
-check "$name: the app logged that the device is not watched" \
-  grep -q '\[Printer silent\] Watching the device: not watched' log/app.log
 
 grep -E 'Device (reports|no longer reports|message)' log/app.log | sed 's/^/# log: /' | head -20
 finish

@@ -1,0 +1,411 @@
+// The filter process of one job and the thread that serves it.
+#include "app/appfilter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <system_error>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+#include "app/appmessages.h"
+#include "platform/clock.h"
+
+extern char **environ;
+
+namespace {
+
+// How long the pump waits in one poll: the cancel and the kill delay are
+// looked at this often.
+constexpr int kPollMs = 100;
+// The back channel is read only when the filter has been quiet this long:
+// a read of a USB device may take PAPPL's whole 10 s.
+constexpr double kBackChannelIdle = 0.2;
+constexpr size_t kChunk = 65536;
+
+} // namespace
+
+struct AppFilterRun {
+  pappl_job_t *job = nullptr;
+  pappl_printer_t *printer = nullptr;
+  pappl_device_t *device = nullptr;
+  AppFilterSpec spec;
+  pid_t pid = -1;
+  int input = -1;   // the filter's stdin (ours: the write end)
+  int output = -1;  // its stdout
+  int errors = -1;  // its stderr
+  int back = -1;    // its descriptor 3 (ours: the write end)
+  int side = -1;    // its descriptor 4 (ours: our end of the pair)
+  std::thread pump;
+  std::atomic<bool> ended{false}; // the process was reaped
+  AppFilterOutcome outcome;
+  AppLineReader lines;
+  AppReasonSet reasons;
+  pappl_preason_t ourBits = PAPPL_PREASON_NONE;
+  AppMarkerSet markers;
+  int pagesDone = 0;
+  double lastActivity = 0;
+  double termAt = 0;
+  bool termSent = false, killSent = false;
+};
+
+const char *AppFilterProgram() {
+  const char *env = getenv("KORVANE_FILTER");
+  return env && *env ? env : KV_APP_FILTER;
+}
+
+double AppFilterKillDelay() {
+  const char *env = getenv("KORVANE_FILTER_KILL_DELAY");
+  if (env && *env) {
+    char *end = nullptr;
+    double value = strtod(env, &end);
+    if (end != env && *end == '\0' && value >= 0 && value <= 3600) return value;
+  }
+  return 30.0;
+}
+
+static void closeFd(int *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+static void setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Sends what the filter wrote to the device. PAPPL writes pieces of its
+// buffer size or more straight to the connection and reports their
+// failure; smaller ones wait in its buffer until the flush.
+static bool toDevice(AppFilterRun *run, const char *data, size_t n) {
+  if (run->outcome.deviceFailed) return false;
+  errno = 0;
+  if (papplDeviceWrite(run->device, data, n) != static_cast<ssize_t>(n)) {
+    run->outcome.deviceFailed = true;
+    papplLogJob(run->job, PAPPL_LOGLEVEL_ERROR, "Unable to send the print data to the printer: %s",
+                errno ? strerror(errno) : "write failed");
+    // The filter sees its output closed, as when a back end gives up.
+    closeFd(&run->output);
+    return false;
+  }
+  return true;
+}
+
+// Reads what the filter's standard output holds now; false at its end.
+static bool pumpOutput(AppFilterRun *run) {
+  char buffer[kChunk];
+  for (;;) {
+    if (run->output < 0) return false;
+    ssize_t n = read(run->output, buffer, sizeof(buffer));
+    if (n > 0) {
+      run->lastActivity = PlatformMonotonicSeconds();
+      toDevice(run, buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      papplDeviceFlush(run->device);
+      return true;
+    }
+    papplDeviceFlush(run->device);
+    closeFd(&run->output);
+    return false;
+  }
+}
+
+static void applyReasons(AppFilterRun *run) {
+  const pappl_preason_t bits = run->reasons.Bits();
+  const pappl_preason_t add = bits & ~run->ourBits, remove = run->ourBits & ~bits;
+  if (add || remove) papplPrinterSetReasons(run->printer, add, remove);
+  run->ourBits = bits;
+}
+
+static void onLine(AppFilterRun *run, const std::string &raw) {
+  const AppFilterLine line = AppParseFilterLine(raw);
+  pappl_job_t *job = run->job;
+  switch (line.kind) {
+  case AppFilterLine::kState: {
+    std::vector<std::string> added, removed;
+    run->reasons.Apply(line.text, &added, &removed);
+    for (const std::string &k : added)
+      papplLogPrinter(run->printer, PAPPL_LOGLEVEL_INFO, "Device reports %s%s", k.c_str(),
+                      AppReasonBit(k) == PAPPL_PREASON_OTHER ? " (shown as other)" : "");
+    for (const std::string &k : removed)
+      papplLogPrinter(run->printer, PAPPL_LOGLEVEL_INFO, "Device no longer reports %s", k.c_str());
+    applyReasons(run);
+    break;
+  }
+  case AppFilterLine::kInfo:
+    if (!line.text.empty()) {
+      papplJobSetMessage(job, "%s", line.text.c_str());
+      papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s", line.text.c_str());
+    }
+    break;
+  case AppFilterLine::kPage: {
+    int page = 0;
+    // PAPPL counts a page as it hands it over; the filter's count only
+    // ever moves it on.
+    if (AppParsePageLine(line.text, &page) && page > run->pagesDone) {
+      run->pagesDone = page;
+      const int counted = papplJobGetImpressionsCompleted(job);
+      if (page > counted) papplJobSetImpressionsCompleted(job, page - counted);
+    }
+    break;
+  }
+  case AppFilterLine::kError:
+    run->outcome.error = line.text;
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", line.text.c_str());
+    break;
+  case AppFilterLine::kAttr:
+    if (run->markers.Apply(line.text)) {
+      pappl_supply_t supplies[PAPPL_MAX_SUPPLY];
+      const int n = run->markers.Supplies(supplies, PAPPL_MAX_SUPPLY);
+      if (n > 0) papplPrinterSetSupplies(run->printer, n, supplies);
+    }
+    break;
+  case AppFilterLine::kWarning:
+    papplLogJob(job, PAPPL_LOGLEVEL_WARN, "%s", line.text.c_str());
+    break;
+  case AppFilterLine::kNotice:
+    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s", line.text.c_str());
+    break;
+  case AppFilterLine::kDebug:
+  case AppFilterLine::kPlain:
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%s", line.text.c_str());
+    break;
+  }
+}
+
+static bool pumpErrors(AppFilterRun *run) {
+  char buffer[8192];
+  for (;;) {
+    if (run->errors < 0) return false;
+    ssize_t n = read(run->errors, buffer, sizeof(buffer));
+    if (n > 0) {
+      run->lines.Feed(buffer, static_cast<size_t>(n),
+                      [run](const std::string &line) { onLine(run, line); });
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    run->lines.Finish([run](const std::string &line) { onLine(run, line); });
+    closeFd(&run->errors);
+    return false;
+  }
+}
+
+// What the device sent back goes to the filter's descriptor 3; what the
+// filter does not take in time is dropped, as a full pipe cannot wait.
+static void pumpBackChannel(AppFilterRun *run) {
+  char buffer[4096];
+  ssize_t n = papplDeviceRead(run->device, buffer, sizeof(buffer));
+  if (n > 0 && run->back >= 0 && write(run->back, buffer, static_cast<size_t>(n)) < 0 &&
+      errno != EAGAIN)
+    closeFd(&run->back);
+}
+
+static void reap(AppFilterRun *run, bool block) {
+  if (run->ended) return;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(run->pid, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != run->pid) return;
+  run->outcome.exited = WIFEXITED(status);
+  run->outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  run->outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  run->ended = true;
+}
+
+static void watchCancel(AppFilterRun *run) {
+  if (run->ended) return;
+  const double now = PlatformMonotonicSeconds();
+  if (!run->termSent && papplJobIsCanceled(run->job)) {
+    run->outcome.cancelled = true;
+    run->termSent = true;
+    run->termAt = now;
+    papplLogJob(run->job, PAPPL_LOGLEVEL_DEBUG, "Cancelled: SIGTERM to the filter (pid %d).",
+                static_cast<int>(run->pid));
+    kill(run->pid, SIGTERM);
+  } else if (run->termSent && !run->killSent && now - run->termAt >= AppFilterKillDelay()) {
+    run->killSent = true;
+    papplLogJob(run->job, PAPPL_LOGLEVEL_WARN, "The filter did not stop: SIGKILL.");
+    kill(run->pid, SIGKILL);
+  }
+}
+
+static void pumpLoop(AppFilterRun *run) {
+  AppSideChannelServer server(
+      run->side, run->spec.device,
+      [run] {
+        pumpOutput(run);
+        return !run->outcome.deviceFailed;
+      },
+      [run] { return papplJobIsCanceled(run->job); });
+  run->lastActivity = PlatformMonotonicSeconds();
+  while (run->output >= 0 || run->errors >= 0 || !run->ended) {
+    watchCancel(run);
+    struct pollfd fds[3];
+    int n = 0, outAt = -1, errAt = -1, sideAt = -1;
+    if (run->output >= 0) fds[outAt = n++] = {run->output, POLLIN, 0};
+    if (run->errors >= 0) fds[errAt = n++] = {run->errors, POLLIN, 0};
+    if (run->side >= 0) fds[sideAt = n++] = {run->side, POLLIN, 0};
+    int r = poll(fds, static_cast<nfds_t>(n), kPollMs);
+    if (r < 0 && errno != EINTR) break;
+    // Output first: data the filter wrote before a side channel request
+    // (DRAIN_OUTPUT) is already in the pipe and goes out before the answer.
+    if (r > 0 && outAt >= 0 && fds[outAt].revents) pumpOutput(run);
+    if (r > 0 && errAt >= 0 && fds[errAt].revents) pumpErrors(run);
+    if (r > 0 && sideAt >= 0 && fds[sideAt].revents && !server.Service()) closeFd(&run->side);
+    if (run->output < 0 && run->errors < 0) {
+      // Both closed: the process is ending, or closed them and lives on.
+      reap(run, false);
+      if (!run->ended) {
+        struct timespec pause = {0, kPollMs * 1000000L};
+        nanosleep(&pause, nullptr);
+      }
+      continue;
+    }
+    reap(run, false);
+    if (r == 0 && run->spec.device.bidi && run->back >= 0 && !run->outcome.deviceFailed &&
+        PlatformMonotonicSeconds() - run->lastActivity >= kBackChannelIdle)
+      pumpBackChannel(run);
+  }
+  reap(run, true);
+  closeFd(&run->side);
+  closeFd(&run->back);
+}
+
+AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const AppFilterSpec &spec,
+                             std::string *error) {
+  int in[2], out[2], err[2], back[2], side[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    *error = strerror(errno);
+    return nullptr;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *error = strerror(errno);
+    close(in[0]), close(in[1]);
+    return nullptr;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    *error = strerror(errno);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    return nullptr;
+  }
+  if (pipe2(back, O_CLOEXEC) != 0) {
+    *error = strerror(errno);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    return nullptr;
+  }
+  if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, side) != 0) {
+    *error = strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], back[0], back[1]})
+      close(fd);
+    return nullptr;
+  }
+
+  std::vector<char *> argv, envp;
+  for (const std::string &a : spec.args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string &e : spec.env)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // The child gets exactly descriptors 0 to 4; the server's sockets and
+  // devices are closed (many of PAPPL's are not close-on-exec), its signals
+  // are back to their defaults and none is blocked.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, back[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, side[1], 4);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]), close(out[1]), close(err[1]), close(back[0]), close(side[1]);
+  if (rc != 0) {
+    *error = strerror(rc);
+    close(in[1]), close(out[0]), close(err[0]), close(back[1]), close(side[0]);
+    return nullptr;
+  }
+
+  AppFilterRun *run = new AppFilterRun;
+  run->job = job;
+  run->printer = papplJobGetPrinter(job);
+  run->device = device;
+  run->spec = spec;
+  run->pid = pid;
+  run->input = in[1];
+  run->output = out[0];
+  run->errors = err[0];
+  run->back = back[1];
+  run->side = side[0];
+  run->outcome.started = true;
+  setNonBlocking(run->output);
+  setNonBlocking(run->errors);
+  setNonBlocking(run->back);
+  setNonBlocking(run->side);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (pid %d).", spec.program.c_str(),
+              static_cast<int>(pid));
+  try {
+    run->pump = std::thread(pumpLoop, run);
+  } catch (const std::system_error &e) {
+    // Without its pump the filter would block on its first write.
+    kill(pid, SIGKILL);
+    closeFd(&run->input);
+    closeFd(&run->output);
+    closeFd(&run->errors);
+    closeFd(&run->back);
+    closeFd(&run->side);
+    reap(run, true);
+    delete run;
+    *error = e.what();
+    return nullptr;
+  }
+  return run;
+}
+
+int AppFilterInput(AppFilterRun *run) {
+  return run ? run->input : -1;
+}
+
+bool AppFilterEnded(AppFilterRun *run) {
+  return !run || run->ended;
+}
+
+AppFilterOutcome AppFilterFinish(AppFilterRun *run) {
+  if (!run) return AppFilterOutcome{};
+  closeFd(&run->input);
+  if (run->pump.joinable()) run->pump.join();
+  if (papplJobIsCanceled(run->job)) run->outcome.cancelled = true;
+  // A filter that ended without its closing STATE: line (a crash, a kill)
+  // leaves nothing behind on the printer.
+  run->reasons.Clear();
+  applyReasons(run);
+  AppFilterOutcome outcome = run->outcome;
+  delete run;
+  return outcome;
+}
