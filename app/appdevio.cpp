@@ -72,3 +72,8 @@ bool AppDeviceConnectionLost(pappl_device_t *device, const char *deviceUri) {
   socklen_t length = sizeof(error);
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
 }
+
+void AppDeviceShutdown(pappl_device_t *device, const char *deviceUri) {
+  const int fd = socketDescriptor(device, deviceUri);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}

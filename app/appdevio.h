@@ -20,3 +20,8 @@ std::string AppDeviceNetworkHost(pappl_device_t *device, const char *deviceUri);
 // or dnssd://) was reset or hung up: a drop that PAPPL's buffered writes do
 // not report. False for other devices.
 bool AppDeviceConnectionLost(pappl_device_t *device, const char *deviceUri);
+
+// Shuts a network device's connection down (PAPPL still closes it), so
+// that a write blocked on a device that takes no data returns. Does
+// nothing for other devices.
+void AppDeviceShutdown(pappl_device_t *device, const char *deviceUri);

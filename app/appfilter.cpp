@@ -10,12 +10,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <system_error>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <atomic>
 #include <thread>
 #include <unistd.h>
 
+#include "app/appdevio.h"
 #include "app/appmessages.h"
 #include "platform/clock.h"
 
@@ -44,8 +49,11 @@ struct AppFilterRun {
   int errors = -1;  // its stderr
   int back = -1;    // its descriptor 3 (ours: the write end)
   int side = -1;    // its descriptor 4 (ours: our end of the pair)
+  int pidfd = -1;   // the process, for signals that cannot hit another
   std::thread pump;
-  std::atomic<bool> ended{false}; // the process was reaped
+  std::thread watchdog;
+  std::atomic<bool> ended{false};    // the process was reaped
+  std::atomic<bool> pumpDone{false}; // the pump has finished
   AppFilterOutcome outcome;
   AppLineReader lines;
   AppReasonSet reasons;
@@ -54,7 +62,8 @@ struct AppFilterRun {
   int pagesDone = 0;
   double lastActivity = 0;
   double termAt = 0;
-  bool termSent = false, killSent = false;
+  std::atomic<bool> termSent{false}; // set by the watchdog
+  bool killSent = false;               // the watchdog's own
 };
 
 const char *AppFilterProgram() {
@@ -144,10 +153,9 @@ static void onLine(AppFilterRun *run, const std::string &raw) {
     break;
   }
   case AppFilterLine::kInfo:
-    if (!line.text.empty()) {
-      papplJobSetMessage(job, "%s", line.text.c_str());
-      papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s", line.text.c_str());
-    }
+    // An empty message clears the last one (the device is ready again).
+    papplJobSetMessage(job, "%s", line.text.c_str());
+    if (!line.text.empty()) papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s", line.text.c_str());
     break;
   case AppFilterLine::kPage: {
     int page = 0;
@@ -226,20 +234,49 @@ static void reap(AppFilterRun *run, bool block) {
   run->ended = true;
 }
 
-static void watchCancel(AppFilterRun *run) {
-  if (run->ended) return;
-  const double now = PlatformMonotonicSeconds();
-  if (!run->termSent && papplJobIsCanceled(run->job)) {
-    run->outcome.cancelled = true;
-    run->termSent = true;
-    run->termAt = now;
-    papplLogJob(run->job, PAPPL_LOGLEVEL_DEBUG, "Cancelled: SIGTERM to the filter (pid %d).",
-                static_cast<int>(run->pid));
-    kill(run->pid, SIGTERM);
-  } else if (run->termSent && !run->killSent && now - run->termAt >= AppFilterKillDelay()) {
-    run->killSent = true;
-    papplLogJob(run->job, PAPPL_LOGLEVEL_WARN, "The filter did not stop: SIGKILL.");
-    kill(run->pid, SIGKILL);
+// How long the device may keep the pump in a write after the filter was
+// killed, before its connection is shut down.
+constexpr double kDeviceGrace = 2.0;
+
+static void signalFilter(AppFilterRun *run, int sig) {
+  if (run->pidfd >= 0)
+    pidfd_send_signal(run->pidfd, sig, nullptr, 0);
+  else if (!run->ended)
+    kill(run->pid, sig);
+}
+
+// Cancel and kill run on a thread of their own: the pump may sit in a
+// write to a device that takes nothing (a jam with full buffers), and the
+// job's thread in a write to the filter that waits for the pump.
+static void watchLoop(AppFilterRun *run) {
+  const double killDelay = AppFilterKillDelay();
+  double killAt = 0;
+  bool shut = false;
+  while (!run->pumpDone) {
+    struct timespec pause = {0, kPollMs * 1000000L};
+    nanosleep(&pause, nullptr);
+    const double now = PlatformMonotonicSeconds();
+    if (!run->termSent && papplJobIsCanceled(run->job)) {
+      run->termSent = true;
+      run->termAt = now;
+      if (!run->ended) {
+        papplLogJob(run->job, PAPPL_LOGLEVEL_DEBUG, "Cancelled: SIGTERM to the filter (pid %d).",
+                    static_cast<int>(run->pid));
+        signalFilter(run, SIGTERM);
+      }
+    } else if (run->termSent && !run->killSent && !run->ended && now - run->termAt >= killDelay) {
+      run->killSent = true;
+      killAt = now;
+      papplLogJob(run->job, PAPPL_LOGLEVEL_WARN, "The filter did not stop: SIGKILL.");
+      signalFilter(run, SIGKILL);
+    } else if (run->termSent && !shut && now - run->termAt >= killDelay &&
+               now - (killAt ? killAt : run->termAt) >= kDeviceGrace) {
+      // The filter is gone and the device still holds the pump.
+      shut = true;
+      papplLogJob(run->job, PAPPL_LOGLEVEL_WARN,
+                  "The device takes no data: its connection is closed.");
+      AppDeviceShutdown(run->device, papplPrinterGetDeviceURI(run->printer));
+    }
   }
 }
 
@@ -253,7 +290,7 @@ static void pumpLoop(AppFilterRun *run) {
       [run] { return papplJobIsCanceled(run->job); });
   run->lastActivity = PlatformMonotonicSeconds();
   while (run->output >= 0 || run->errors >= 0 || !run->ended) {
-    watchCancel(run);
+    if (run->termSent) run->outcome.cancelled = true;
     struct pollfd fds[3];
     int n = 0, outAt = -1, errAt = -1, sideAt = -1;
     if (run->output >= 0) fds[outAt = n++] = {run->output, POLLIN, 0};
@@ -283,6 +320,7 @@ static void pumpLoop(AppFilterRun *run) {
   reap(run, true);
   closeFd(&run->side);
   closeFd(&run->back);
+  run->pumpDone = true;
 }
 
 AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const AppFilterSpec &spec,
@@ -364,6 +402,7 @@ AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const App
   run->back = back[1];
   run->side = side[0];
   run->outcome.started = true;
+  run->pidfd = pidfd_open(pid, 0);
   setNonBlocking(run->output);
   setNonBlocking(run->errors);
   setNonBlocking(run->back);
@@ -372,15 +411,25 @@ AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const App
               static_cast<int>(pid));
   try {
     run->pump = std::thread(pumpLoop, run);
+    try {
+      run->watchdog = std::thread(watchLoop, run);
+    } catch (const std::system_error &) {
+      // Without its watchdog a cancel would not reach the filter.
+      signalFilter(run, SIGKILL);
+      closeFd(&run->input);
+      run->pump.join();
+      throw;
+    }
   } catch (const std::system_error &e) {
     // Without its pump the filter would block on its first write.
-    kill(pid, SIGKILL);
+    signalFilter(run, SIGKILL);
     closeFd(&run->input);
     closeFd(&run->output);
     closeFd(&run->errors);
     closeFd(&run->back);
     closeFd(&run->side);
     reap(run, true);
+    if (run->pidfd >= 0) close(run->pidfd);
     delete run;
     *error = e.what();
     return nullptr;
@@ -400,6 +449,8 @@ AppFilterOutcome AppFilterFinish(AppFilterRun *run) {
   if (!run) return AppFilterOutcome{};
   closeFd(&run->input);
   if (run->pump.joinable()) run->pump.join();
+  if (run->watchdog.joinable()) run->watchdog.join();
+  if (run->pidfd >= 0) close(run->pidfd);
   if (papplJobIsCanceled(run->job)) run->outcome.cancelled = true;
   // A filter that ended without its closing STATE: line (a crash, a kill)
   // leaves nothing behind on the printer.

@@ -287,6 +287,24 @@ static bool refuse(ipp_t *request) {
   return false;
 }
 
+static bool holdIn(ipp_attribute_t *until, ipp_attribute_t *untilTime) {
+  const char *keyword = until ? ippGetString(until, 0, nullptr) : nullptr;
+  return (keyword && strcmp(keyword, "no-hold") != 0) || untilTime;
+}
+
+// A hold asked for in the request (Print-Job, Create-Job), or by the job
+// a Send-Document is for. (A job made by Create-Job waits for its document
+// in the held state whether or not it asked for a hold.)
+static bool holdAsked(ipp_t *request, pappl_printer_t *printer) {
+  if (holdIn(ippFindAttribute(request, "job-hold-until", IPP_TAG_KEYWORD),
+             ippFindAttribute(request, "job-hold-until-time", IPP_TAG_DATE)))
+    return true;
+  ipp_attribute_t *id = ippFindAttribute(request, "job-id", IPP_TAG_INTEGER);
+  pappl_job_t *job = id ? papplPrinterFindJob(printer, ippGetInteger(id, 0)) : nullptr;
+  return job && holdIn(papplJobGetAttribute(job, "job-hold-until"),
+                       papplJobGetAttribute(job, "job-hold-until-time"));
+}
+
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t *client) {
   static const ValidateFn papplValidate =
       reinterpret_cast<ValidateFn>(dlsym(RTLD_NEXT, "_papplJobValidateDocumentAttributes"));
@@ -306,6 +324,21 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t *client) {
   // Raw device data that the server does not take is refused before any
   // of it is read (the raw filter would abort the job later anyway).
   const bool raw = value && strcmp(value, kAppDeviceFormat) == 0 && !AppRawDataAllowed();
+  // PAPPL 1.3 prints PWG and Apple raster as they stream in with the
+  // request, whatever job-hold-until says: a job that asks to be held is
+  // refused rather than printed at once.
+  const bool streamed =
+      value && (strcmp(value, "image/pwg-raster") == 0 || strcmp(value, "image/urf") == 0);
+  if (ok && !raw && streamed && holdAsked(request, printer)) {
+    ipp_t *response =
+        papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
+                              "Jobs in %s cannot be held: they print as they are sent.", value);
+    if (ipp_attribute_t *hold = ippFindAttribute(request, "job-hold-until", IPP_TAG_ZERO)) {
+      ipp_attribute_t *copy = ippCopyAttribute(response, hold, 0);
+      ippSetGroupTag(response, &copy, IPP_TAG_UNSUPPORTED_GROUP);
+    }
+    return refuse(request);
+  }
   if (ok && !raw) return true;
   ipp_t *response = papplClientRespondIPP(client, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
                                           raw ? "Raw device data is not accepted by this server."

@@ -23,6 +23,7 @@
 #include "app/appdevio.h"
 #include "app/appdriver.h"
 #include "app/appfilter.h"
+#include "app/appstate.h"
 #include "app/appstatus.h"
 #include "cmdfilter/selftest.h"
 #include "job/model.h"
@@ -319,6 +320,7 @@ static void releaseRun(JobRun *run) {
 // --- PAPPL's callbacks ---------------------------------------------------------
 
 bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
+  AppIntakePassed();
   // Started already: a second start changes nothing.
   if (runOf(job)) return true;
   const char *path = AppDriverPpdPath(papplPrinterGetDriverName(papplJobGetPrinter(job)));

@@ -5,10 +5,54 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// PAPPL 1.3.1 aborts a job it cannot take in (a printer busy with another
+// streamed raster job, new jobs held, a spool file that cannot be written)
+// holding the printer's lock, then the job's, then the system's; saving the
+// state holds the system's lock, then each printer's. Both at once deadlock
+// the whole server. So the state is saved only while no document is being
+// taken in up to the point past which PAPPL no longer aborts it: each
+// intake holds this shared, a save takes it exclusively or waits for the
+// next round of PAPPL's main loop.
+static std::shared_mutex gIntake;
+static thread_local bool tIntake; // this thread holds gIntake shared
+
+void AppIntakePassed() {
+  if (!tIntake) return;
+  tIntake = false;
+  gIntake.unlock_shared();
+}
+
+extern "C" void _papplJobCopyDocumentData(pappl_client_t *client, pappl_job_t *job) {
+  using CopyFn = void (*)(pappl_client_t *, pappl_job_t *);
+  static const CopyFn papplCopy =
+      reinterpret_cast<CopyFn>(dlsym(RTLD_NEXT, "_papplJobCopyDocumentData"));
+  if (!papplCopy) return;
+  gIntake.lock_shared();
+  tIntake = true;
+  // A streamed raster job prints inside this call; its start (AppStartJob,
+  // on this thread) is past the abort and lets saving go on.
+  papplCopy(client, job);
+  AppIntakePassed();
+}
+
+// Marks the configuration changed, so that PAPPL's main loop calls the save
+// callback again (PAPPL 1.3.1 has no public call for it). Called from the
+// save callback only, which runs without any of PAPPL's locks.
+static void saveLater(pappl_system_t *system) {
+  using ChangedFn = void (*)(pappl_system_t *);
+  static const ChangedFn changed =
+      reinterpret_cast<ChangedFn>(dlsym(RTLD_DEFAULT, "_papplSystemConfigChanged"));
+  if (changed) changed(system);
+}
 
 // fsync of a file or folder by name; false when it fails.
 static bool syncPath(const char *path, int flags) {
@@ -20,6 +64,18 @@ static bool syncPath(const char *path, int flags) {
 }
 
 bool AppSaveState(pappl_system_t *system, void *data) {
+  std::unique_lock<std::shared_mutex> quiet(gIntake, std::try_to_lock);
+  // At shutdown there is no next round: the intakes get 10 s to pass.
+  for (int i = 0; !quiet.owns_lock() && !papplSystemIsRunning(system) && i < 100; i++) {
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    quiet.try_lock();
+  }
+  if (!quiet.owns_lock()) {
+    papplLog(system, PAPPL_LOGLEVEL_DEBUG, "State saved later: a document is being taken in.");
+    if (papplSystemIsRunning(system)) saveLater(system);
+    return false;
+  }
   const std::string path = static_cast<const char *>(data);
   const std::string temp = path + ".tmp";
   // A fresh file of our own: never one left by someone else or a link.

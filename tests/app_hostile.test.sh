@@ -237,6 +237,40 @@ for row in "${IMAGES[@]}"; do
   check "server up after $1" app_alive
 done
 
+# --- job-hold-until on streamed raster -------------------------------------------
+# PAPPL prints PWG raster as it streams in: a job that asks to be held is
+# refused instead of printed at once, and nothing reaches the device.
+"$BUILD/tools/kvrastermake" --size A6.Fullbleed --dpi 150 --color sgray --content blank -o hold.ras &&
+  /usr/lib/cups/filter/rastertopwg 1 mallory t 1 "" hold.ras >hold.pwg 2>/dev/null ||
+  bad "making the PWG page"
+cat >hold.test <<'EOF'
+{
+	NAME "Print-Job PWG raster with job-hold-until $until"
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name mallory
+	ATTR mimeMediaType document-format image/pwg-raster
+	GROUP job-attributes-tag
+	ATTR keyword job-hold-until $until
+	FILE $filename
+	STATUS client-error-attributes-or-values-not-supported
+	EXPECT job-hold-until IN-GROUP unsupported-attributes-tag
+	EXPECT !job-id
+}
+EOF
+caps_before=$(ls cap-*.bin 2>/dev/null | wc -l)
+for until in indefinite night; do
+  check "job-hold-until=$until on PWG raster is refused" \
+    app_ipptool "hold-$until.out" -t -d until="$until" -f hold.pwg "$URI" hold.test
+done
+sleep 1
+check "nothing of the refused jobs reached the device" \
+  test "$(ls cap-*.bin 2>/dev/null | wc -l)" = "$caps_before"
+check "server up after the refused holds" app_alive
+
 # --- Create-Job without documents ---------------------------------------------
 flood=()
 for _ in $(seq 120); do flood+=("$IPP/create-job.test"); done
@@ -349,6 +383,44 @@ for row in "${MODIFY[@]}"; do
     bad "modify $name: $(cat "modify-${name// /-}.out")"
   fi
 done
+
+# --- many streamed jobs on three printers at once ------------------------------
+# PAPPL refuses a streamed job while the printer prints another one; its
+# refusal and its state saving took each other's locks in opposite order,
+# and the server hung with an empty state file.
+S_PIDS=
+for p in sa sb sc; do
+  app_listen pid "$p"
+  S_PIDS="$S_PIDS $pid"
+  "$APP" add -d "$p" -v "socket://127.0.0.1:$(cat "${p}port")" -m korvane-mono-laser >/dev/null 2>&1 ||
+    bad "add $p"
+done
+"$BUILD/tools/kvrastermake" --size A4.Fullbleed --dpi 300 --color sgray --pages 2 -o many.ras &&
+  /usr/lib/cups/filter/rastertopwg 1 u t 1 "" many.ras >many.pwg 2>/dev/null || bad "making many.pwg"
+clients=()
+for i in $(seq 30); do
+  p=s$(echo a b c | cut -d' ' -f$((i % 3 + 1)))
+  ipptool -T 60 -t -d u=u -d title="many$i" -d format=image/pwg-raster -f many.pwg "$(app_uri "$p")" \
+    "$IPP/print-job.test" >"many$i.out" 2>&1 &
+  clients+=($!)
+done
+ended=1
+for _ in $(seq 600); do
+  ended=1
+  for c in "${clients[@]}"; do kill -0 "$c" 2>/dev/null && ended=0; done
+  [ "$ended" = 1 ] && break
+  sleep 0.1
+done
+check "30 streamed jobs on 3 printers: every client got its answer within 60 s" test "$ended" = 1
+for c in "${clients[@]}"; do kill "$c" 2>/dev/null; done
+wait "${clients[@]}" 2>/dev/null
+printed=$(grep -L '\[FAIL\]' many*.out | wc -l)
+busy=$(grep -l 'server-error-busy' many*.out | wc -l)
+check "each was printed or refused as busy ($printed printed, $busy busy)" test $((printed + busy)) = 30
+check "server up after the streamed jobs" app_alive
+sleep 2
+check "the state file still names the printers" grep -q 'Printer.*sc' "$T/state"
+kill $S_PIDS 2>/dev/null
 
 # --- the Add Printer page without a daemon (last: it killed the server) ---
 code=$(curl -s -o addprinter.html -w '%{http_code}' "http://127.0.0.1:$PORT/addprinter")

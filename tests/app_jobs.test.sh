@@ -1,0 +1,436 @@
+#!/bin/bash
+# The printer application's jobs, each run by a filter process of its own,
+# end to end: socket devices on the loopback (watched over SNMP: one snmpd
+# for 127.0.0.1, another for 127.0.0.2, on the same udp port), mono laser
+# printers. The jobs that are watched while they run are JPEG pages: PAPPL
+# spools them and answers Print-Job at once (a PWG raster job is streamed:
+# its Print-Job answers once the job is done, and a second one on a busy
+# printer is refused).
+# - hold: a job held for paper on one printer holds no other printer's job;
+#   it completes once the paper is back.
+# - parallel: three printers on slow devices, two jobs each at once, take
+#   far less than six jobs one after the other.
+# - drop: a device that resets the connection mid-job aborts that job only.
+# - crash: a filter that dies of SIGSEGV aborts its job with a message; the
+#   server goes on, and with the real filter the printer prints again.
+# - timer: paper out in the middle of a long page shows within about 4 s of
+#   the page's start, not at its end.
+# - fax: a job with "phone" on the fax model is a fax job (G3 pages).
+# - cancel: a cancel mid-page ends the device data with the cancel sequence,
+#   and the next job prints.
+# Usage: bash tests/app_jobs.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
+BUILD=${1:-$BUILD_DIR}
+SOURCE=${2:-$SOURCE_DIR}
+. "$SOURCE/tests/app_lib.sh"
+app_begin app_jobs "$@"
+app_need ipptool python3 snmpget pnmtojpeg /usr/lib/cups/filter/rastertopwg
+SNMPD=$(command -v snmpd || echo /usr/sbin/snmpd)
+[ -x "$SNMPD" ] || { echo "SKIP: snmpd is missing"; exit 0; }
+# The timings need devices whose connections hold little: the socket
+# buffers of a network of our own are made small (they would hold whole
+# jobs otherwise). Without one (not root) nothing here can be timed.
+if [ "${KV_NETNS:-}" != 1 ]; then
+  echo "SKIP: needs a network namespace of its own (root and unshare)"
+  exit 0
+fi
+sysctl -qw net.ipv4.tcp_wmem="4096 16384 262144" net.ipv4.tcp_rmem="4096 65536 262144" ||
+  { echo "FAIL: cannot make the socket buffers small"; exit 1; }
+
+JOBS=$SOURCE/tests/app_jobs
+STATUS_OID=1.3.6.1.4.1.6127.2.3.9.4.2.1.5.5.6.0
+PAPER_OUT='The printer is out of paper. Load paper into the paper tray.'
+export LANG=en_US.UTF-8 KORVANE_ROOT=$SOURCE/bundle KV_STATUS_PAUSE=0.5
+export KORVANE_FILTER=$FILTER KORVANE_FILTER_KILL_DELAY=5
+
+now() { date +%s.%N; }
+since() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
+le() { python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" "$1" "$2"; }
+field() {  # field N CSV-LINE
+  python3 -c "import csv, sys; r = next(csv.reader([sys.argv[2]]), []); print(r[int(sys.argv[1]) - 1] if len(r) >= int(sys.argv[1]) else '')" "$1" "$2"
+}
+
+# --- the agents --------------------------------------------------------------
+# One snmpd per device host, both on SNMP_PORT: the application asks the
+# agent at its device's host. agent_set HOST CODE sets the host's maker
+# status object (60148 paper out, 10001 ready).
+SNMP_PORT=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+export KV_SNMP_PORT=$SNMP_PORT
+AGENT1_PID= AGENT2_PID=
+start_agent() {  # start_agent VAR HOST
+  local dir=$T/agent-$2
+  mkdir -p "$dir/override" "$dir/persist"
+  install -m 755 "$SOURCE/tests/e2e/snmp-pass.sh" "$dir/snmp-pass.sh"
+  local handler="/usr/bin/env SNMP_PASS_DIR=$dir/override /bin/sh $dir/snmp-pass.sh" root
+  {
+    echo "agentaddress udp:$2:$SNMP_PORT"
+    echo "rocommunity public 127.0.0.0/8"
+    for root in .1.3.6.1.2.1.43 .1.3.6.1.4.1.6127; do echo "pass_persist $root $handler"; done
+  } >"$dir/snmpd.conf"
+  SNMP_PERSISTENT_DIR=$dir/persist "$SNMPD" -f -C -c "$dir/snmpd.conf" -Lf "$dir/snmpd.log" \
+    >"$dir/out" 2>&1 </dev/null &
+  printf -v "$1" %s "$!"
+  for _ in $(seq 100); do
+    snmpget -v1 -c public -t 0.2 -r 0 "$2:$SNMP_PORT" ".$STATUS_OID" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+agent_set() { printf 'integer %s\n' "$2" >"$T/agent-$1/override/$STATUS_OID"; }
+agent_get() { snmpget -v1 -c public -Oqv -t 1 -r 0 "$1:$SNMP_PORT" ".$STATUS_OID" 2>&1; }
+
+# --- the devices -------------------------------------------------------------
+# app_listen's devices keep each connection's data in PREFIXcap-N.bin (PREFIX
+# cap-N.tmp while it is open). device.py adds a host other than 127.0.0.1
+# and a device that resets the connection once DROP bytes came.
+cat >device.py <<'EOF'
+import os, socket, struct, sys
+prefix, host, drop = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = socket.socket()
+s.bind((host, 0))
+s.listen(8)
+with open(prefix + "port.tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(prefix + "port.tmp", prefix + "port")
+n = 0
+while True:
+    c, _ = s.accept()
+    n += 1
+    got = 0
+    with open("%scap-%d.tmp" % (prefix, n), "wb") as f:
+        while True:
+            try:
+                d = c.recv(65536)
+            except OSError:
+                break
+            if not d:
+                break
+            f.write(d)
+            got += len(d)
+            if drop and got >= drop:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                break
+    c.close()
+    os.rename("%scap-%d.tmp" % (prefix, n), "%scap-%d.bin" % (prefix, n))
+EOF
+PLAIN_PID= B_PID= A_PID= DROP_PID= S1_PID= S2_PID= S3_PID= TIMER_PID= CANCEL_PID=
+APP_PID_VARS="AGENT1_PID AGENT2_PID PLAIN_PID B_PID A_PID DROP_PID S1_PID S2_PID S3_PID TIMER_PID CANCEL_PID"
+check "agent for 127.0.0.1 answers on udp $SNMP_PORT" start_agent AGENT1_PID 127.0.0.1
+check "agent for 127.0.0.2 answers on the same port" start_agent AGENT2_PID 127.0.0.2
+agent_set 127.0.0.2 60148
+check "the two agents answer apart (127.0.0.1 ready, 127.0.0.2 paper out)" \
+  test "$(agent_get 127.0.0.1) $(agent_get 127.0.0.2)" = "10001 60148"
+
+# Device rates, bytes per second: big.jpg takes the cancel device about
+# 10 s and the parallel ones about 6 s; huge.jpg the timer's about 8 s. The
+# filter queues up to 1 MB, which goes out before its poll: the timer's
+# device takes that in a second.
+SLOW_RATE=250000
+PAR_RATE=400000
+TIMER_RATE=1000000
+app_listen PLAIN_PID plain
+app_listen B_PID b
+app_listen S1_PID s1 $PAR_RATE
+app_listen S2_PID s2 $PAR_RATE
+app_listen S3_PID s3 $PAR_RATE
+app_listen TIMER_PID timer "$TIMER_RATE"
+app_listen CANCEL_PID cancel "$SLOW_RATE"
+app_run_device A_PID aport python3 device.py a 127.0.0.2 0
+app_run_device DROP_PID dropport python3 device.py drop 127.0.0.1 262144
+for dev in plain b s1 s2 s3 timer cancel a drop; do
+  [ -s "${dev}port" ] || { bad "device $dev did not start"; finish; exit; }
+done
+# ncap PREFIX: the number of the device's next capture.
+ncap() { echo $(($(ls "$1"cap-*.bin "$1"cap-*.tmp 2>/dev/null | wc -l) + 1)); }
+
+# --- the pages ---------------------------------------------------------------
+pwg() { /usr/lib/cups/filter/rastertopwg 1 alice t 1 "" "$1" >"$2" 2>/dev/null; }
+# jpeg BOXES OUT: an A4 page at 150 dpi with BOXES grey boxes on white; PAPPL
+# renders it at 600 dpi, about 3.7 KB of device data a box.
+jpeg() {
+  python3 - "$1" <<'EOF2' | pnmtojpeg -quality 90 >"$2" 2>/dev/null
+import random, sys
+random.seed(3)
+w, h = 1240, 1754
+px = bytearray(b"\xff" * (w * h))
+for _ in range(int(sys.argv[1])):
+    x, y = random.randrange(w - 40), random.randrange(h - 12)
+    for yy in range(y, y + 12):
+        px[yy * w + x:yy * w + x + 40] = bytes([random.randrange(128)]) * 40
+sys.stdout.buffer.write(b"P5\n%d %d\n255\n" % (w, h) + bytes(px))
+EOF2
+}
+# small.jpg: a page the devices take at once; big.jpg and huge.jpg: pages
+# of about 2.5 and 8 MB; noise.pwg: a streamed page of 2.2 MB; fax.pwg: two
+# pages for the fax.
+jpeg 100 small.jpg
+jpeg 650 big.jpg
+jpeg 3000 huge.jpg
+"$MAKE" --size A4.Fullbleed --dpi 150 --color sgray --content noise -o noise.ras
+"$MAKE" --size A4.Fullbleed --dpi 200 --color sgray --pages 2 --content text -o fax.ras
+pwg noise.ras noise.pwg
+pwg fax.ras fax.pwg
+for page in small.jpg big.jpg huge.jpg noise.pwg fax.pwg; do
+  [ -s "$page" ] || { bad "the page $page could not be made"; finish; exit; }
+done
+
+# --- IPP ---------------------------------------------------------------------
+# submit PRINTER JPEG TITLE: the new job's id (empty when refused).
+submit() {
+  ipptool -T 20 -c -d u=alice -d title="$3" -d format=image/jpeg -f "$2" \
+    "$(app_uri "$1")" "$JOBS/submit.test" >"submit-$3.out" 2>&1
+  tail -1 "submit-$3.out" | grep -x '[0-9][0-9]*'
+}
+job_state() {  # PRINTER JOB: "state,message"
+  ipptool -T 5 -c -d job="$2" "$(app_uri "$1")" "$JOBS/job-state.test" 2>/dev/null | tail -1
+}
+printer_state() {  # PRINTER: "state,reasons"
+  ipptool -T 5 -c "$(app_uri "$1")" "$JOBS/printer-state.test" 2>/dev/null | tail -1
+}
+# wait_end PRINTER JOB SECONDS: the job's "state,message" once it has
+# ended; fails (with the last one) when it has not ended by then.
+wait_end() {
+  local st
+  for _ in $(seq $(($3 * 5))); do
+    st=$(job_state "$1" "$2")
+    case "$st" in completed* | aborted* | canceled*) echo "$st"; return 0 ;; esac
+    sleep 0.2
+  done
+  echo "$st"
+  return 1
+}
+# wait_reason PRINTER REASON SECONDS: until printer-state-reasons holds it.
+wait_reason() {
+  for _ in $(seq $(($3 * 5))); do
+    printer_state "$1" | grep -q "$2" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# decodes CAPTURE TITLE PAGES: the capture is the job TITLE, with PAGES
+# pages that kvinspect decodes.
+decodes() {
+  "$INSPECT" "$1" >"$1.txt" 2>&1 && grep -q "@PJL JOB NAME=\"$2\"" "$1.txt" &&
+    grep -qx "pages: $3" "$1.txt"
+}
+# got_page PREFIX N TITLE: the device's N-th connection has ended and holds
+# the one-page job TITLE.
+got_page() { app_waitcap "$2" "$1" && decodes "$1cap-$2.bin" "$3" 1; }
+lacks() { ! grep -qF "$1" <<<"$2"; }
+
+# --- the printers ------------------------------------------------------------
+# name | driver | device
+PRINTERS=(
+  "crash|korvane-mono-laser|socket://127.0.0.1:$(cat plainport)"
+  "good|korvane-mono-laser|socket://127.0.0.1:$(cat plainport)"
+  "fax|korvane-mfp-fax|socket://127.0.0.1:$(cat plainport)"
+  "holdA|korvane-mono-laser|socket://127.0.0.2:$(cat aport)"
+  "holdB|korvane-mono-laser|socket://127.0.0.1:$(cat bport)"
+  "s1|korvane-mono-laser|socket://127.0.0.1:$(cat s1port)"
+  "s2|korvane-mono-laser|socket://127.0.0.1:$(cat s2port)"
+  "s3|korvane-mono-laser|socket://127.0.0.1:$(cat s3port)"
+  "dropper|korvane-mono-laser|socket://127.0.0.1:$(cat dropport)"
+  "timer|korvane-mono-laser|socket://127.0.0.1:$(cat timerport)"
+  "cancel|korvane-mono-laser|socket://127.0.0.1:$(cat cancelport)"
+)
+
+# --- crash: a filter that dies ------------------------------------------------
+# It reads a little of the raster and kills itself, leaving no message of
+# its own: whatever the job says comes from the application.
+cat >crash.sh <<'EOF'
+#!/bin/sh
+head -c 65536 >/dev/null
+kill -SEGV $$
+EOF
+chmod 755 crash.sh
+KORVANE_FILTER=$T/crash.sh
+check "server with the crashing filter starts" app_start_server -o listen-hostname=127.0.0.1 || {
+  tail -5 server.out; finish; exit; }
+for row in "${PRINTERS[@]}"; do
+  IFS='|' read -r name driver uri <<<"$row"
+  "$APP" add -d "$name" -v "$uri" -m "$driver" >add.out 2>&1 || bad "add $name: $(cat add.out)"
+done
+job=$(submit crash small.jpg crash)
+if [ -n "$job" ]; then
+  st=$(wait_end crash "$job" 20)
+  check "crash: the job ends aborted: $st" grep -q '^aborted' <<<"$st"
+  check "crash: the job says why in job-state-message: '$(field 2 "$st")'" test -n "$(field 2 "$st")"
+else
+  bad "crash: the job was not accepted"
+fi
+check "crash: the server answers after the filter died" app_alive
+st=$(printer_state crash)
+check "crash: the printer takes the next job (idle): $st" grep -q '^idle' <<<"$st"
+app_stop_server
+
+KORVANE_FILTER=$FILTER
+check "server with the real filter starts" app_start_server -o listen-hostname=127.0.0.1 || {
+  tail -5 server.out; finish; exit; }
+n=$(ncap plain)
+job=$(submit crash small.jpg after-crash)
+st=$(wait_end crash "${job:-0}" 30)
+check "crash: with the real filter the printer prints again: $st" grep -q '^completed' <<<"$st"
+check "crash: ... and the device got the page" got_page plain "$n" after-crash
+
+# --- fax ------------------------------------------------------------------------
+n=$(ncap plain)
+if app_ipptool ipp-fax.out -T 20 -t -d u=alice -d title=fax -d format=image/pwg-raster \
+  -d phone=0123456 -f fax.pwg "$(app_uri fax)" "$JOBS/fax-job.test" && app_waitcap "$n" plain; then
+  cap=plaincap-$n.bin
+  out=$("$INSPECT" "$cap" 2>&1)
+  check "fax: the device got a fax job (UEL, @PJL, the FCL switch)" python3 -c '
+import sys
+sys.exit(0 if open(sys.argv[1], "rb").read().startswith(b"\x1b%-12345X@PJL\n@PJL ENTER LANGUAGE=FCL\n") else 1)' "$cap"
+  check "fax: it dials the number in phone" grep -qxF 'fax: DIALNUM[0123456]' <<<"$out"
+  check "fax: both pages decode with g3topbm, 1728 dots wide" \
+    test "$(grep -cE '^fax page [12]: 1728x[0-9]+ ' <<<"$out")" -eq 2
+  grep -E '^(fax|pages|kvinspect)' <<<"$out" | head -12 | sed 's/^/# /'
+else
+  bad "fax: the job did not complete: $(grep -E 'FAIL|EXPECTED|GOT|job-state|ipptool' ipp-fax.out | head -3 | tr '\n' ' ')"
+fi
+
+# --- hold: printer A out of paper, B goes on ------------------------------------
+t0=$(now)
+jobA=$(submit holdA small.jpg holdA)
+if [ -n "$jobA" ] && wait_reason holdA media-empty 20; then
+  ok "hold: printer A shows media-empty $(since "$t0") s after its job came"
+  t1=$(now)
+  n=$(ncap b)
+  jobB=$(submit holdB small.jpg holdB)
+  st=$(wait_end holdB "${jobB:-0}" 20)
+  check "hold: B's job completes while A's is held, $(since "$t1") s after it came: $st" \
+    grep -q '^completed' <<<"$st"
+  check "hold: ... and B's device got the page" got_page b "$n" holdB
+  st=$(job_state holdA "$jobA")
+  check "hold: A's job is still held (processing): $st" grep -q '^processing' <<<"$st"
+  check "hold: A's job-state-message is the paper-out message" grep -qF "$PAPER_OUT" <<<"$st"
+  st=$(printer_state holdA)
+  check "hold: printer A still shows media-empty: $st" grep -q 'media-empty' <<<"$st"
+  st=$(printer_state holdB)
+  check "hold: printer B shows no media-empty: $st" lacks media-empty "$st"
+else
+  bad "hold: printer A never showed media-empty (job '${jobA}', $(printer_state holdA))"
+fi
+t1=$(now)
+agent_set 127.0.0.2 10001
+st=$(wait_end holdA "${jobA:-0}" 20)
+check "hold: A's job completes $(since "$t1") s after the paper came back: $st" grep -q '^completed' <<<"$st"
+check "hold: ... with its page on A's device" got_page a 1 holdA
+check "hold: A's job-state-message no longer says paper out: '$(field 2 "$st")'" lacks "$PAPER_OUT" "$st"
+st=$(printer_state holdA)
+check "hold: no reason left on A: $st" grep -q '^idle,none' <<<"$st"
+
+# --- parallel: three printers, two jobs each ------------------------------------
+# print_wait PRINTER TITLE: prints big.jpg and waits for the job's end.
+print_wait() {
+  app_ipptool "ipp-$2.out" -T 60 -t -d u=alice -d title="$2" -d format=image/jpeg -f big.jpg \
+    "$(app_uri "$1")" "$IPP/print-job.test"
+}
+# jobs_on PREFIX TITLE: how many jobs named TITLE* the device got (PAPPL
+# keeps the connection open for a printer's next job), once the device's
+# connections have ended.
+jobs_on() {
+  for _ in $(seq 300); do ls "$1"cap-*.tmp >/dev/null 2>&1 || break; sleep 0.1; done
+  cat "$1"cap-*.bin 2>/dev/null | grep -ac "^@PJL JOB NAME=\"$2"
+}
+# A first job on each printer: what only a printer's first job costs is no
+# part of the times.
+for printer in s1 s2 s3; do
+  print_wait "$printer" "first-$printer" || bad "parallel: the first job on $printer did not complete"
+done
+t0=$(now)
+if print_wait s1 alone; then
+  one=$(since "$t0")
+  ok "parallel: one job alone takes $one s"
+  t0=$(now)
+  pids=()
+  for printer in s1 s2 s3; do
+    for k in 1 2; do
+      print_wait "$printer" "par-$printer-$k" &
+      pids+=($!)
+    done
+  done
+  failed=0
+  for p in "${pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+  all=$(since "$t0")
+  ratio=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$all" "$one")
+  echo "# parallel: 6 jobs on 3 printers took $all s, one alone $one s: ratio $ratio"
+  check "parallel: all six jobs complete ($failed did not)" test "$failed" -eq 0
+  check "parallel: six jobs on three printers take at most 3.5 times one job (ratio $ratio)" \
+    le "$ratio" 3.5
+  for printer in s1 s2 s3; do
+    got=$(jobs_on "$printer" "par-$printer-")
+    check "parallel: $printer's device got its two jobs (got $got)" test "$got" -eq 2
+  done
+else
+  bad "parallel: one job alone did not complete: $(grep -E 'FAIL|GOT' ipp-alone.out | head -2 | tr '\n' ' ')"
+fi
+
+# --- drop: the device resets the connection --------------------------------------
+# A streamed PWG raster job: its Print-Job answers once the job has ended.
+if app_ipptool ipp-dropped.out -T 60 -t -d u=alice -d title=dropped -d format=image/pwg-raster \
+  -d state=8 -f noise.pwg "$(app_uri dropper)" "$IPP/print-job.test"; then
+  ok "drop: the job ends aborted when the device resets after 256 KB"
+else
+  bad "drop: the job did not end aborted: $(grep -E 'FAIL|GOT|job-state' ipp-dropped.out | head -3 | tr '\n' ' ')"
+fi
+check "drop: the server answers" app_alive
+n=$(ncap plain)
+job=$(submit good small.jpg after-drop)
+st=$(wait_end good "${job:-0}" 30)
+check "drop: the next job, on a good device, completes: $st" grep -q '^completed' <<<"$st"
+check "drop: ... and its device got the page" got_page plain "$n" after-drop
+
+# --- timer: paper out in the middle of a long page ------------------------------
+# The page takes the device about 8 s. Its start: the device's first bytes.
+job=$(submit timer huge.jpg timer)
+for _ in $(seq 200); do [ -s timercap-1.tmp ] && break; sleep 0.05; done
+t0=$(now)
+agent_set 127.0.0.1 60148
+if wait_reason timer media-empty 12; then
+  took=$(since "$t0")
+  check "timer: media-empty shows $took s after the page started (within 5 s, not at its end)" \
+    le "$took" 5
+else
+  bad "timer: media-empty never showed ($(printer_state timer))"
+fi
+agent_set 127.0.0.1 10001
+st=$(wait_end timer "${job:-0}" 30)
+check "timer: the job completes once the paper is back: $st" grep -q '^completed' <<<"$st"
+check "timer: ... and the device got the whole page" got_page timer 1 timer
+st=$(printer_state timer)
+check "timer: no reason left: $st" grep -q '^idle,none' <<<"$st"
+
+# --- cancel mid-page --------------------------------------------------------------
+job=$(submit cancel big.jpg cancelled)
+for _ in $(seq 200); do
+  [ "$(stat -c %s cancelcap-1.tmp 2>/dev/null || echo 0)" -gt 65536 ] && break
+  sleep 0.05
+done
+check "cancel: Cancel-Job during the page, the job ends cancelled" \
+  app_ipptool ipp-cancel.out -T 20 -t -d u=alice "$(app_uri cancel)" "$IPP/cancel-job.test"
+if app_waitcap 1 cancel; then
+  # PJL status blocks (a device watched over PJL) may come first.
+  check "cancel: the device got the job's own PJL first" python3 -c '
+import re, sys
+d = open(sys.argv[1], "rb").read()
+d = re.sub(rb"^(\x1b%-12345X@PJL\n(@PJL (USTATUS|INFO)[^\n]*\n)+\x1b%-12345X)+", b"", d)
+sys.exit(0 if d.startswith(b"\x1b%-12345X@PJL\n@PJL JOB NAME=\"cancelled\"") else 1)' cancelcap-1.bin
+  # cutcheck: the data ends with the cancel sequence (zero bytes, the
+  # epilogue) and only whole units come before it.
+  cut=$(python3 "$SOURCE/tests/torture/cutcheck.py" print cancelcap-1.bin cancelled 2>&1)
+  check "cancel: the data ends with the cancel sequence, whole records before it ($cut)" \
+    grep -q '^cancelled: ' <<<"$cut"
+  # The first job on s1 printed the same page whole.
+  whole=$(stat -c %s s1cap-1.bin 2>/dev/null || echo 2500000)
+  check "cancel: it acted within the page ($(stat -c %s cancelcap-1.bin) of $whole bytes went out)" \
+    test "$(stat -c %s cancelcap-1.bin)" -lt "$((whole / 2))"
+else
+  bad "cancel: the device's connection did not end"
+fi
+job=$(submit cancel small.jpg after-cancel)
+st=$(wait_end cancel "${job:-0}" 30)
+check "cancel: the next job completes: $st" grep -q '^completed' <<<"$st"
+check "cancel: ... and the device got its page" got_page cancel 2 after-cancel
+
+check "the server still runs" app_alive
+finish
