@@ -402,8 +402,8 @@ void AppIdentify(pappl_printer_t *printer, pappl_identify_actions_t actions, con
     papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Identify: the device is busy.");
     return;
   }
-  const std::string block = "\x1b%-12345X@PJL\r\n@PJL RDYMSG DISPLAY = \"" +
-                            AppPanelText(message) + "\"\r\n\x1b%-12345X";
+  const std::string block =
+      "\x1b%-12345X@PJL\r\n@PJL RDYMSG DISPLAY = \"" + AppPanelText(message) + "\"\r\n\x1b%-12345X";
   if (papplDeviceWrite(device, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
     papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Identify: unable to write to the device.");
   papplDeviceFlush(device);

@@ -44,12 +44,12 @@ struct AppFilterRun {
   pappl_device_t *device = nullptr;
   AppFilterSpec spec;
   pid_t pid = -1;
-  int input = -1;   // the filter's stdin (ours: the write end)
-  int output = -1;  // its stdout
-  int errors = -1;  // its stderr
-  int back = -1;    // its descriptor 3 (ours: the write end)
-  int side = -1;    // its descriptor 4 (ours: our end of the pair)
-  int pidfd = -1;   // the process, for signals that cannot hit another
+  int input = -1;  // the filter's stdin (ours: the write end)
+  int output = -1; // its stdout
+  int errors = -1; // its stderr
+  int back = -1;   // its descriptor 3 (ours: the write end)
+  int side = -1;   // its descriptor 4 (ours: our end of the pair)
+  int pidfd = -1;  // the process, for signals that cannot hit another
   std::thread pump;
   std::thread watchdog;
   std::atomic<bool> ended{false};    // the process was reaped
@@ -63,7 +63,7 @@ struct AppFilterRun {
   double lastActivity = 0;
   double termAt = 0;
   std::atomic<bool> termSent{false}; // set by the watchdog
-  bool killSent = false;               // the watchdog's own
+  bool killSent = false;             // the watchdog's own
 };
 
 const char *AppFilterProgram() {

@@ -33,13 +33,13 @@ struct AppFilterSpec {
 
 // How the filter's run ended.
 struct AppFilterOutcome {
-  bool started = false;     // the process ran at all
-  bool exited = false;      // exited by itself (else killed by a signal)
-  int exitStatus = 0;       // its exit status, when exited
-  int signal = 0;           // the signal that ended it, when not exited
+  bool started = false;      // the process ran at all
+  bool exited = false;       // exited by itself (else killed by a signal)
+  int exitStatus = 0;        // its exit status, when exited
+  int signal = 0;            // the signal that ended it, when not exited
   bool deviceFailed = false; // writing its output to the device failed
-  bool cancelled = false;   // the job was cancelled while it ran
-  std::string error;        // its last ERROR: line, if any
+  bool cancelled = false;    // the job was cancelled while it ran
+  std::string error;         // its last ERROR: line, if any
 };
 
 class AppFilterRun;

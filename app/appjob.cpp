@@ -43,11 +43,11 @@ struct FaxScaler {
   bool active = false;
   cups_page_header2_t in{}, out{};
   unsigned channels = 1;
-  unsigned nextOut = 0;             // the next output line
-  unsigned inLine = 0;              // source lines seen
-  std::vector<unsigned> sum;        // per output sample
-  unsigned summed = 0;              // source lines in sum
-  std::vector<unsigned char> line;  // one output line
+  unsigned nextOut = 0;            // the next output line
+  unsigned inLine = 0;             // source lines seen
+  std::vector<unsigned> sum;       // per output sample
+  unsigned summed = 0;             // source lines in sum
+  std::vector<unsigned char> line; // one output line
 };
 
 // One job's state from its start to its end.
@@ -151,12 +151,12 @@ static void scalerBegin(FaxScaler *s, const cups_page_header2_t &in) {
   s->out = in;
   s->channels = in.cupsBitsPerPixel / 8;
   s->out.HWResolution[0] = s->out.HWResolution[1] = kFaxDpi;
-  s->out.cupsWidth = std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(
-                                                            in.cupsWidth) *
-                                                        kFaxDpi / in.HWResolution[0]));
-  s->out.cupsHeight = std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(
-                                                             in.cupsHeight) *
-                                                         kFaxDpi / in.HWResolution[1]));
+  s->out.cupsWidth =
+      std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(in.cupsWidth) * kFaxDpi /
+                                         in.HWResolution[0]));
+  s->out.cupsHeight =
+      std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(in.cupsHeight) * kFaxDpi /
+                                         in.HWResolution[1]));
   s->out.cupsBytesPerLine = s->out.cupsWidth * s->channels;
   s->nextOut = s->inLine = s->summed = 0;
   s->sum.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 0);
@@ -175,7 +175,8 @@ static bool emitScaled(JobRun *run) {
   for (unsigned x = 0; x < w; x++) {
     // The source columns of output column x.
     unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * s.in.cupsWidth / w);
-    unsigned x1 = static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
+    unsigned x1 =
+        static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
     if (x1 <= x0) x1 = x0 + 1;
     const unsigned count = (x1 - x0) * std::max(1u, s.summed);
     for (unsigned k = 0; k < c; k++)
@@ -198,7 +199,8 @@ static bool scaleLine(JobRun *run, const unsigned char *line) {
   const unsigned w = s.out.cupsWidth, c = s.channels;
   for (unsigned x = 0; x < w; x++) {
     unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * s.in.cupsWidth / w);
-    unsigned x1 = static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
+    unsigned x1 =
+        static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
     if (x1 <= x0) x1 = x0 + 1;
     for (unsigned sx = x0; sx < x1 && sx < s.in.cupsWidth; sx++)
       for (unsigned k = 0; k < c; k++)
@@ -289,8 +291,12 @@ static bool startFilter(JobRun *run, pappl_device_t *device) {
   if (plainWord(run->page.cupsPageSizeName))
     options += std::string(options.empty() ? "" : " ") + "media=" + run->page.cupsPageSizeName;
   const char *user = papplJobGetUsername(job), *title = papplJobGetName(job);
-  spec.args = {papplPrinterGetName(printer), std::to_string(papplJobGetID(job)),
-               user ? user : "", title ? title : "", "1", options};
+  spec.args = {papplPrinterGetName(printer),
+               std::to_string(papplJobGetID(job)),
+               user ? user : "",
+               title ? title : "",
+               "1",
+               options};
   spec.env = filterEnvironment(run, printer);
   spec.device = backendDevice(printer, device);
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job settings: %s", options.c_str());
@@ -427,8 +433,8 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     } else if (!outcome.error.empty()) {
       message = outcome.error;
     } else if (outcome.exitStatus != 0) {
-      message = "The printer driver failed (exit status " + std::to_string(outcome.exitStatus) +
-                ").";
+      message =
+          "The printer driver failed (exit status " + std::to_string(outcome.exitStatus) + ").";
     } else if (outcome.deviceFailed) {
       message = "Unable to send the print data to the printer.";
     }

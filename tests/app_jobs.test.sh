@@ -33,7 +33,9 @@ if [ "${KV_NETNS:-}" != 1 ]; then
   echo "SKIP: needs a network namespace of its own (root and unshare)"
   exit 0
 fi
-sysctl -qw net.ipv4.tcp_wmem="4096 16384 262144" net.ipv4.tcp_rmem="4096 65536 262144" ||
+# (/proc/sys directly: a minimal system has no sysctl.)
+{ echo "4096 16384 262144" >/proc/sys/net/ipv4/tcp_wmem &&
+  echo "4096 65536 262144" >/proc/sys/net/ipv4/tcp_rmem; } 2>/dev/null ||
   { echo "FAIL: cannot make the socket buffers small"; exit 1; }
 
 JOBS=$SOURCE/tests/app_jobs
