@@ -399,7 +399,8 @@ void AppIdentify(pappl_printer_t *printer, pappl_identify_actions_t actions, con
   // A printer that is printing keeps its device; its panel shows the job.
   pappl_device_t *device = papplPrinterOpenDevice(printer);
   if (!device) {
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Identify: the device is busy.");
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO,
+                    "Identify: the device cannot be opened (printing, or not reachable).");
     return;
   }
   const std::string block =

@@ -17,6 +17,9 @@ extern "C" {
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -54,6 +57,8 @@ struct AppFilterRun {
   std::thread watchdog;
   std::atomic<bool> ended{false};    // the process was reaped
   std::atomic<bool> pumpDone{false}; // the pump has finished
+  std::mutex doneMutex;              // with done: wakes the watchdog
+  std::condition_variable done;
   AppFilterOutcome outcome;
   AppLineReader lines;
   AppReasonSet reasons;
@@ -252,9 +257,13 @@ static void watchLoop(AppFilterRun *run) {
   const double killDelay = AppFilterKillDelay();
   double killAt = 0;
   bool shut = false;
-  while (!run->pumpDone) {
-    struct timespec pause = {0, kPollMs * 1000000L};
-    nanosleep(&pause, nullptr);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(run->doneMutex);
+      if (run->done.wait_for(hold, std::chrono::milliseconds(kPollMs),
+                             [run] { return run->pumpDone.load(); }))
+        return;
+    }
     const double now = PlatformMonotonicSeconds();
     if (!run->termSent && papplJobIsCanceled(run->job)) {
       run->termSent = true;
@@ -291,11 +300,13 @@ static void pumpLoop(AppFilterRun *run) {
   run->lastActivity = PlatformMonotonicSeconds();
   while (run->output >= 0 || run->errors >= 0 || !run->ended) {
     if (run->termSent) run->outcome.cancelled = true;
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int n = 0, outAt = -1, errAt = -1, sideAt = -1;
     if (run->output >= 0) fds[outAt = n++] = {run->output, POLLIN, 0};
     if (run->errors >= 0) fds[errAt = n++] = {run->errors, POLLIN, 0};
     if (run->side >= 0) fds[sideAt = n++] = {run->side, POLLIN, 0};
+    // The process's end wakes the poll, so that it is reaped at once.
+    if (run->pidfd >= 0 && !run->ended) fds[n++] = {run->pidfd, POLLIN, 0};
     int r = poll(fds, static_cast<nfds_t>(n), kPollMs);
     if (r < 0 && errno != EINTR) break;
     // Output first: data the filter wrote before a side channel request
@@ -303,16 +314,8 @@ static void pumpLoop(AppFilterRun *run) {
     if (r > 0 && outAt >= 0 && fds[outAt].revents) pumpOutput(run);
     if (r > 0 && errAt >= 0 && fds[errAt].revents) pumpErrors(run);
     if (r > 0 && sideAt >= 0 && fds[sideAt].revents && !server.Service()) closeFd(&run->side);
-    if (run->output < 0 && run->errors < 0) {
-      // Both closed: the process is ending, or closed them and lives on.
-      reap(run, false);
-      if (!run->ended) {
-        struct timespec pause = {0, kPollMs * 1000000L};
-        nanosleep(&pause, nullptr);
-      }
-      continue;
-    }
     reap(run, false);
+    if (run->output < 0 && run->errors < 0) continue;
     if (r == 0 && run->spec.device.bidi && run->back >= 0 && !run->outcome.deviceFailed &&
         PlatformMonotonicSeconds() - run->lastActivity >= kBackChannelIdle)
       pumpBackChannel(run);
@@ -320,7 +323,11 @@ static void pumpLoop(AppFilterRun *run) {
   reap(run, true);
   closeFd(&run->side);
   closeFd(&run->back);
-  run->pumpDone = true;
+  {
+    std::lock_guard<std::mutex> hold(run->doneMutex);
+    run->pumpDone = true;
+  }
+  run->done.notify_all();
 }
 
 AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const AppFilterSpec &spec,

@@ -432,3 +432,32 @@ void AppWatchIncomingJobs(pappl_system_t *system, int seconds) {
   const int interval = seconds < 10 ? 1 : 5;
   papplSystemAddTimerCallback(system, 0, interval, sweepTimer, nullptr);
 }
+
+// PAPPL 1.3.1 lists job-state-reasons only up to "warnings-detected", one
+// bit short of "job-hold-until-specified": a job held by job-hold-until,
+// whose only reason that is, got no job-state-reasons at all. Where the
+// attribute is missing after PAPPL's copy, that reason is the one.
+extern "C" void _papplJobCopyStateNoLock(pappl_job_t *job, ipp_tag_t group, ipp_t *ipp,
+                                         cups_array_t *ra) {
+  using CopyFn = void (*)(pappl_job_t *, ipp_tag_t, ipp_t *, cups_array_t *);
+  static const CopyFn papplCopy =
+      reinterpret_cast<CopyFn>(dlsym(RTLD_NEXT, "_papplJobCopyStateNoLock"));
+  if (!papplCopy) return;
+  ipp_attribute_t *last = nullptr;
+  for (ipp_attribute_t *a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp))
+    last = a;
+  papplCopy(job, group, ipp, ra);
+  if (ra && !cupsArrayFind(ra, const_cast<char *>("job-state-reasons"))) return;
+  // Only what this call added: Get-Jobs puts many jobs in one response.
+  bool seen = !last;
+  for (ipp_attribute_t *a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
+    if (!seen) {
+      seen = a == last;
+      continue;
+    }
+    const char *name = ippGetName(a);
+    if (name && strcmp(name, "job-state-reasons") == 0) return;
+  }
+  ippAddString(ipp, group, IPP_CONST_TAG(IPP_TAG_KEYWORD), "job-state-reasons", nullptr,
+               "job-hold-until-specified");
+}

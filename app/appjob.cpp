@@ -15,6 +15,7 @@
 #include <mutex>
 #include <png.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 #include <vector>
 
@@ -160,7 +161,8 @@ static void scalerBegin(FaxScaler *s, const cups_page_header2_t &in) {
   s->out.cupsBytesPerLine = s->out.cupsWidth * s->channels;
   s->nextOut = s->inLine = s->summed = 0;
   s->sum.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 0);
-  s->line.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 0);
+  // White until the first source line arrives.
+  s->line.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 255);
 }
 
 // The output line that source line y falls in.
@@ -169,21 +171,29 @@ static unsigned outLineOf(const FaxScaler &s, unsigned y) {
                                s.in.cupsHeight);
 }
 
+// The source columns [*x0, *x1) of output column x.
+static void columnsOf(const FaxScaler &s, unsigned x, unsigned *x0, unsigned *x1) {
+  const unsigned long long in = s.in.cupsWidth, out = s.out.cupsWidth;
+  *x0 = static_cast<unsigned>(x * in / out);
+  *x1 = std::max(*x0 + 1, static_cast<unsigned>((x + 1ULL) * in / out));
+}
+
+// Writes the next output line: the average of the source lines summed for
+// it, or (scaling up) the line before once more.
 static bool emitScaled(JobRun *run) {
   FaxScaler &s = run->scaler;
-  const unsigned w = s.out.cupsWidth, c = s.channels;
-  for (unsigned x = 0; x < w; x++) {
-    // The source columns of output column x.
-    unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * s.in.cupsWidth / w);
-    unsigned x1 =
-        static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
-    if (x1 <= x0) x1 = x0 + 1;
-    const unsigned count = (x1 - x0) * std::max(1u, s.summed);
-    for (unsigned k = 0; k < c; k++)
-      s.line[x * c + k] = static_cast<unsigned char>((s.sum[x * c + k] + count / 2) / count);
+  const unsigned c = s.channels;
+  if (s.summed > 0) {
+    for (unsigned x = 0; x < s.out.cupsWidth; x++) {
+      unsigned x0, x1;
+      columnsOf(s, x, &x0, &x1);
+      const unsigned count = (x1 - x0) * s.summed;
+      for (unsigned k = 0; k < c; k++)
+        s.line[x * c + k] = static_cast<unsigned char>((s.sum[x * c + k] + count / 2) / count);
+    }
+    std::fill(s.sum.begin(), s.sum.end(), 0);
+    s.summed = 0;
   }
-  std::fill(s.sum.begin(), s.sum.end(), 0);
-  s.summed = 0;
   s.nextOut++;
   return cupsRasterWritePixels(run->raster, s.line.data(), s.out.cupsBytesPerLine) ==
          s.out.cupsBytesPerLine;
@@ -196,13 +206,11 @@ static bool scaleLine(JobRun *run, const unsigned char *line) {
   const unsigned target = outLineOf(s, y);
   while (s.nextOut < target && s.nextOut < s.out.cupsHeight)
     if (!emitScaled(run)) return false;
-  const unsigned w = s.out.cupsWidth, c = s.channels;
-  for (unsigned x = 0; x < w; x++) {
-    unsigned x0 = static_cast<unsigned>(static_cast<unsigned long long>(x) * s.in.cupsWidth / w);
-    unsigned x1 =
-        static_cast<unsigned>(static_cast<unsigned long long>(x + 1) * s.in.cupsWidth / w);
-    if (x1 <= x0) x1 = x0 + 1;
-    for (unsigned sx = x0; sx < x1 && sx < s.in.cupsWidth; sx++)
+  const unsigned c = s.channels;
+  for (unsigned x = 0; x < s.out.cupsWidth; x++) {
+    unsigned x0, x1;
+    columnsOf(s, x, &x0, &x1);
+    for (unsigned sx = x0; sx < x1; sx++)
       for (unsigned k = 0; k < c; k++)
         s.sum[x * c + k] += line[sx * c + k];
   }
@@ -212,18 +220,11 @@ static bool scaleLine(JobRun *run, const unsigned char *line) {
 
 static bool scalerEnd(JobRun *run) {
   FaxScaler &s = run->scaler;
-  while (s.nextOut < s.out.cupsHeight) {
-    if (s.summed == 0) {
-      // Lines the page did not have are white, as PAPPL pads them.
-      std::fill(s.line.begin(), s.line.end(), 255);
-      s.nextOut++;
-      if (cupsRasterWritePixels(run->raster, s.line.data(), s.out.cupsBytesPerLine) !=
-          s.out.cupsBytesPerLine)
-        return false;
-    } else if (!emitScaled(run)) {
-      return false;
-    }
-  }
+  // A page with fewer lines than its header says ends in white, as PAPPL
+  // pads it.
+  if (s.inLine < s.in.cupsHeight && s.summed == 0) std::fill(s.line.begin(), s.line.end(), 255);
+  while (s.nextOut < s.out.cupsHeight)
+    if (!emitScaled(run)) return false;
   s.active = false;
   return true;
 }
@@ -323,6 +324,22 @@ static void releaseRun(JobRun *run) {
   delete run;
 }
 
+// The number of a job's first "tel:" destination-uris (PWG 5100.15): what
+// CUPS's ipp back end sends for "phone" to a queue made with a PPD. Its
+// parameters (";...") are left out; empty when there is none.
+static std::string telNumber(pappl_job_t *job) {
+  ipp_attribute_t *uris = papplJobGetAttribute(job, "destination-uris");
+  if (!uris || ippGetValueTag(uris) != IPP_TAG_BEGIN_COLLECTION) return std::string();
+  ipp_attribute_t *uri =
+      ippFindAttribute(ippGetCollection(uris, 0), "destination-uri", IPP_TAG_URI);
+  const char *value = uri ? ippGetString(uri, 0, nullptr) : nullptr;
+  if (!value || strncasecmp(value, "tel:", 4) != 0) return std::string();
+  std::string number = value + 4;
+  const size_t parameters = number.find(';');
+  if (parameters != std::string::npos) number.resize(parameters);
+  return number;
+}
+
 // --- PAPPL's callbacks ---------------------------------------------------------
 
 bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
@@ -343,6 +360,8 @@ bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *
       AppJobOptions(ppd, options, papplJobGetAttribute(job, "print-darkness") != nullptr);
   // A job with a destination number on a fax driver goes out as a fax.
   const char *phone = cupsGetOption("phone", options->num_vendor, options->vendor);
+  const std::string tel = telNumber(job);
+  if ((!phone || !*phone) && !tel.empty()) phone = tel.c_str();
   if (phone && *phone && ppdFindChoice(ppdFindOption(ppd, "KVOutput"), "Facsimile")) {
     std::string number;
     if (!AppFaxNumber(phone, &number)) {

@@ -3,7 +3,9 @@
 # on 127.0.0.1 with an IPP Everywhere queue (lpadmin -m everywhere) aimed at
 # the application, whose printer sends to a socket listener. The device data
 # must be one print job with the job's title, the A4 paper and one page that
-# decodes. Needs root (cupsd); must not run together with cupsd_e2e.
+# decodes. Then lp -o phone=... to a fax printer of the application: from an
+# IPP Everywhere queue (the number as destination-uris tel:) and from a queue
+# without a PPD (phone itself) the job is a fax. Needs root (cupsd); must not run together with cupsd_e2e.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
 APP=$BUILD/korvane-printer-app
@@ -19,7 +21,7 @@ fi
 # Its own network: the application asks udp 161 of its socket device, where
 # another test's (or the machine's) agent must not answer.
 . "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
-for tool in /usr/sbin/cupsd lpadmin lp lpstat ipptool socat ss; do
+for tool in /usr/sbin/cupsd lpadmin lp lpstat ipptool socat ss pnmtojpeg; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
 done
 PDF=/usr/share/cups/data/default-testpage.pdf
@@ -29,8 +31,10 @@ PDF=/usr/share/cups/data/default-testpage.pdf
 . "$SOURCE/tests/e2e/lib.sh"
 e2e_init || { echo "FAIL: e2e_init"; exit 1; }
 APP_PID=
+FAX_LISTENER_PID=
 cleanup() {
   [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null
+  [ -n "$FAX_LISTENER_PID" ] && stop_pid "-$FAX_LISTENER_PID"
   e2e_stop
   wait 2>/dev/null
   [ "${KEEP:-0}" = 1 ] || rm -rf "$E2E"
@@ -55,23 +59,33 @@ for _ in $(seq 100); do
 done
 check "application added a printer" "$APP" add -d kvink -v "socket://127.0.0.1:$PRN_PORT" -m korvane-color-ink
 
+# everywhere_queue QUEUE URI: an IPP Everywhere queue for the application's
+# printer at URI. Fails with 1 when lpadmin -m everywhere does (its output
+# in $E2E/log/lpadmin-QUEUE.out), with 2 when the PPD cannot be set again.
+everywhere_queue() {
+  local q=$1
+  lpadmin -h "127.0.0.1:$CUPS_PORT" -p "$q" -E -v "$2" -m everywhere >"$E2E/log/lpadmin-$q.out" 2>&1 ||
+    return 1
+  # cupsd 2.4.2 keeps a queue made with -m everywhere raw (it would send the
+  # PDF itself) until the queue's PPD is set again: give it back its own.
+  # The scheduler writes that PPD a moment after lpadmin returns.
+  for _ in $(seq 100); do [ -s "$E2E/etc/ppd/$q.ppd" ] && break; sleep 0.1; done
+  sleep 0.5
+  cp "$E2E/etc/ppd/$q.ppd" "$E2E/$q-everywhere.ppd" &&
+    lpadmin -h "127.0.0.1:$CUPS_PORT" -p "$q" -P "$E2E/$q-everywhere.ppd" || return 2
+}
+
 APP_URI=ipp://127.0.0.1:$APP_PORT/ipp/print/kvink
-if lpadmin -h "127.0.0.1:$CUPS_PORT" -p kv -E -v "$APP_URI" -m everywhere >"$E2E/log/lpadmin.out" 2>&1; then
-  ok "IPP Everywhere queue for the application"
-else
-  bad "lpadmin -m everywhere: $(cat "$E2E/log/lpadmin.out")"
+everywhere_queue kv "$APP_URI"
+case $? in
+0) ok "IPP Everywhere queue for the application" ;;
+1)
+  bad "lpadmin -m everywhere: $(cat "$E2E/log/lpadmin-kv.out")"
   finish
   exit
-fi
-
-# cupsd 2.4.2 keeps a queue made with -m everywhere raw (it would send the
-# PDF itself) until the queue's PPD is set again: give it back its own.
-# The scheduler writes that PPD a moment after lpadmin returns.
-for _ in $(seq 100); do [ -s "$E2E/etc/ppd/kv.ppd" ] && break; sleep 0.1; done
-sleep 0.5
-cp "$E2E/etc/ppd/kv.ppd" "$E2E/kv-everywhere.ppd" &&
-  lpadmin -h "127.0.0.1:$CUPS_PORT" -p kv -P "$E2E/kv-everywhere.ppd" ||
-  bad "setting the generated PPD again"
+  ;;
+*) ok "IPP Everywhere queue for the application"; bad "setting the generated PPD again" ;;
+esac
 
 id=$(lp -h "127.0.0.1:$CUPS_PORT" -d kv -t "cups pdf" -o media=iso_a4_210x297mm "$PDF" 2>&1 |
   sed -n 's/^request id is kv-\([0-9]*\).*/\1/p')
@@ -103,4 +117,85 @@ if [ -n "$cap" ]; then
 else
   bad "no decodable print job reached the device: $(head -5 "$E2E/inspect.txt" 2>/dev/null)"
 fi
+
+# --- fax: lp -o phone=... -------------------------------------------------------
+# The fax printer lists "phone" in job-creation-attributes-supported. CUPS
+# 2.4's ipp back end does not pass it on to a queue with a PPD (as -m
+# everywhere makes): it sends the number as destination-uris
+# {destination-uri=tel:...}, which the application takes as the number. A
+# queue without a PPD gets every option passed on, so there "phone" arrives.
+# Both jobs must be faxes; the test says which way the number came.
+FAXCAP=$E2E/faxcap
+mkdir -p "$FAXCAP"
+FAX_PORT=$(free_tcp_port)
+setsid socat -lf "$E2E/log/socat-fax.log" TCP-LISTEN:"$FAX_PORT",bind=127.0.0.1,reuseaddr,fork \
+  SYSTEM:"cat > \$(mktemp $FAXCAP/conn-XXXXXX.bin)" </dev/null &
+FAX_LISTENER_PID=$!
+for _ in $(seq 50); do ss -Htln "sport = :$FAX_PORT" | grep -q . && break; sleep 0.1; done
+check "application added a fax printer (korvane-mfp-fax)" \
+  "$APP" add -d kvfax -v "socket://127.0.0.1:$FAX_PORT" -m korvane-mfp-fax
+FAX_URI=ipp://127.0.0.1:$APP_PORT/ipp/print/kvfax
+everywhere_queue kvfax "$FAX_URI"
+check "fax: IPP Everywhere queue for the fax printer" test $? -eq 0
+check "fax: a queue without a PPD for it" lpadmin -h "127.0.0.1:$CUPS_PORT" -p kvfaxraw -E -v "$FAX_URI"
+# A raw queue sends the file as it is: a JPEG, which the application takes.
+python3 -c '
+w, h = 620, 877
+open("'"$E2E"'/page.pgm", "wb").write(b"P5\n%d %d\n255\n" % (w, h) + bytes(range(256)) * (w * h // 256) + b"\xff" * (w * h % 256))'
+pnmtojpeg "$E2E/page.pgm" >"$E2E/page.jpg"
+
+# fax_job NAME QUEUE FILE WANT: lp -o phone=0123456 of FILE on QUEUE; WANT
+# (fax or print) is what the job must become when the application gets no
+# "phone" (when it does, the job must be a fax whatever WANT says).
+fax_job() {
+  local name=$1 queue=$2 file=$3 want=$4 id state cap= f logged before requests
+  logged=$(wc -l <"$E2E/log/app.log")
+  before=$(ls "$FAXCAP")
+  id=$(lp -h "127.0.0.1:$CUPS_PORT" -d "$queue" -t "$name" -o media=iso_a4_210x297mm -o phone=0123456 \
+    "$file" 2>&1 | sed -n "s/^request id is $queue-\([0-9]*\).*/\1/p")
+  if [ -z "$id" ]; then
+    bad "$name: lp did not queue the file"
+    return
+  fi
+  state=$(wait_job_done "$id" 1200)
+  case $state in
+  completed*) ok "$name: scheduler job $id: $state" ;;
+  *) bad "$name: scheduler job $id: $state; $(tail -5 "$E2E/log/error_log")" ;;
+  esac
+  for _ in $(seq 300); do
+    for f in $(comm -13 <(echo "$before") <(ls "$FAXCAP")); do
+      [ -s "$FAXCAP/$f" ] && "$INSPECT" "$FAXCAP/$f" >"$E2E/inspect-$queue.txt" 2>&1 && { cap=$f; break 2; }
+    done
+    sleep 0.1
+  done
+  if [ -z "$cap" ]; then
+    bad "$name: no decodable job reached the device: $(head -5 "$E2E/inspect-$queue.txt" 2>/dev/null)"
+    return
+  fi
+  local inspect=$E2E/inspect-$queue.txt
+  # PAPPL logs each request's attributes at debug level.
+  requests=$(tail -n +"$((logged + 1))" "$E2E/log/app.log" | grep -aE '\] (Print|Create)-Job request:   ')
+  if grep -qE 'request:   phone [a-zA-Z]+ 0123456$' <<<"$requests"; then
+    echo "# $name: the application got phone=0123456"
+    want=fax
+  else
+    echo "# $name: the application got no phone: $(grep -o 'destination-uris .*' <<<"$requests")"
+    check "$name: the ipp back end turned phone into destination-uri tel:0123456 (cupsd's log)" \
+      grep -aqF "[Job $id] Faxing to phone 0123456; destination-uri: tel:0123456" "$E2E/log/error_log"
+    check "$name: the application got destination-uris {destination-uri=tel:0123456}" \
+      grep -qF 'destination-uris collection {destination-uri=tel:0123456}' <<<"$requests"
+  fi
+  if [ "$want" = fax ]; then
+    check "$name: the device got a fax job (FCL)" grep -qxF 'pjl: @PJL ENTER LANGUAGE=FCL' "$inspect"
+    check "$name: it dials the number" grep -qxF 'fax: DIALNUM[0123456]' "$inspect"
+    check "$name: its page decodes with g3topbm, 1728 dots wide" grep -qE '^fax page 1: 1728x[0-9]+ ' "$inspect"
+  else
+    check "$name: the device got a print job, not a fax job" \
+      bash -c "grep -qxF 'pjl: @PJL ENTER LANGUAGE = PWGRASTER' '$inspect' && ! grep -q FCL '$inspect'"
+    check "$name: ... the job \"$name\" with one page" \
+      bash -c "grep -qF '@PJL JOB NAME=\"$name\"' '$inspect' && grep -qx 'pages: 1' '$inspect'"
+  fi
+}
+fax_job "everywhere fax" kvfax "$PDF" fax
+fax_job "raw fax" kvfaxraw "$E2E/page.jpg" fax
 finish

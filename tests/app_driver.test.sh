@@ -125,5 +125,42 @@ for row in "${RESOLUTION[@]}"; do
     bad "resolution $name: page '$got' pixels wide, want $want"
 done
 
+# --- identify --------------------------------------------------------------------
+# The panel shows Identify-Printer's message: one PJL block on a connection
+# of its own.
+for p in kvink kvmono; do
+  for name in identify-actions-supported identify-actions-default; do
+    got=$(app_attr "attrs-$p.txt" "$name")
+    [ "$got" = display ] && ok "$p: $name display" || bad "$p: $name '$got'"
+  done
+done
+# name | message | what the panel gets
+IDENTIFY=(
+  'quotes-dropped|Hello "world"|Hello world'
+  'cut-to-32|0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX|0123456789abcdefghijklmnopqrstuv'
+  'empty-says-identify||Identify'
+)
+for row in "${IDENTIFY[@]}"; do
+  IFS='|' read -r name message want <<<"$row"
+  ncap=$((ncap + 1))
+  if ! app_ipptool "ipp-identify-$name.out" -t -d message="$message" "$(app_uri kvmono)" \
+    "$IPP/identify-printer.test"; then
+    bad "identify $name: $(grep -E 'EXPECTED|GOT|FAIL|status' "ipp-identify-$name.out" | head -3 | tr '\n' ' ')"
+    continue
+  fi
+  app_waitcap "$ncap" || { bad "identify $name: the device got no connection"; continue; }
+  check "identify $name: the device got exactly one PJL block with DISPLAY = \"$want\"" python3 -c '
+import sys
+want = b"\x1b%-12345X@PJL\r\n@PJL RDYMSG DISPLAY = \"" + sys.argv[2].encode() + b"\"\r\n\x1b%-12345X"
+sys.exit(0 if open(sys.argv[1], "rb").read() == want else 1)' "cap-$ncap.bin" "$want"
+done
+# A device that refuses the connection: the request is answered and the
+# server goes on.
+check "add kvdead (a device that refuses connections)" \
+  "$APP" add -d kvdead -v "socket://127.0.0.1:$(app_freeport)" -m korvane-mono-laser
+check "identify on a refusing device: answered" \
+  app_ipptool ipp-identify-dead.out -t -d message=dead "$(app_uri kvdead)" "$IPP/identify-printer.test"
+check "identify on a refusing device: the server answers afterwards" app_alive
+
 kill -0 "$SERVER_PID" 2>/dev/null && ok "server still running" || bad "server died: $(tail -3 server.out)"
 finish

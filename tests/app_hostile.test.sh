@@ -269,6 +269,63 @@ done
 sleep 1
 check "nothing of the refused jobs reached the device" \
   test "$(ls cap-*.bin 2>/dev/null | wc -l)" = "$caps_before"
+# A spooled job can be held; its job-state-reasons say why.
+cat >hold-jpeg.test <<'EOF'
+{
+	NAME "Print-Job JPEG with job-hold-until indefinite"
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name mallory
+	ATTR mimeMediaType document-format image/jpeg
+	GROUP job-attributes-tag
+	ATTR keyword job-hold-until indefinite
+	FILE $filename
+	STATUS successful-ok
+	EXPECT job-id
+}
+{
+	NAME "Get-Job-Attributes of the held job"
+	OPERATION Get-Job-Attributes
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR integer job-id $job-id
+	ATTR name requesting-user-name mallory
+	STATUS successful-ok
+	EXPECT job-state WITH-VALUE 4
+	EXPECT job-state-reasons WITH-VALUE job-hold-until-specified
+}
+{
+	NAME "Get-Jobs lists the held job with its reason"
+	OPERATION Get-Jobs
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name mallory
+	ATTR keyword which-jobs not-completed
+	ATTR keyword requested-attributes job-id,job-state,job-state-reasons
+	STATUS successful-ok
+	EXPECT job-state-reasons WITH-VALUE job-hold-until-specified
+}
+{
+	NAME "Cancel-Job of the held job"
+	OPERATION Cancel-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR integer job-id $job-id
+	ATTR name requesting-user-name mallory
+	STATUS successful-ok
+}
+EOF
+check "a held JPEG job is pending-held with job-hold-until-specified" \
+  app_ipptool hold-jpeg.out -t -f small.jpg "$URI" hold-jpeg.test
 check "server up after the refused holds" app_alive
 
 # --- Create-Job without documents ---------------------------------------------

@@ -18,12 +18,16 @@
 # - fax: a job with "phone" on the fax model is a fax job (G3 pages).
 # - cancel: a cancel mid-page ends the device data with the cancel sequence,
 #   and the next job prints.
+# - German: a server started with LANG=de_DE.UTF-8 holds a job for paper
+#   with the German message.
+# - stuck: a cancel while the device takes no data at all ends the job once
+#   the filter is killed and the connection closed; the printer prints again.
 # Usage: bash tests/app_jobs.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
 . "$SOURCE/tests/app_lib.sh"
 app_begin app_jobs "$@"
-app_need ipptool python3 snmpget pnmtojpeg /usr/lib/cups/filter/rastertopwg
+app_need ipptool python3 snmpget pnmtojpeg ss /usr/lib/cups/filter/rastertopwg
 SNMPD=$(command -v snmpd || echo /usr/sbin/snmpd)
 [ -x "$SNMPD" ] || { echo "SKIP: snmpd is missing"; exit 0; }
 # The timings need devices whose connections hold little: the socket
@@ -114,8 +118,41 @@ while True:
     c.close()
     os.rename("%scap-%d.tmp" % (prefix, n), "%scap-%d.bin" % (prefix, n))
 EOF
-PLAIN_PID= B_PID= A_PID= DROP_PID= S1_PID= S2_PID= S3_PID= TIMER_PID= CANCEL_PID=
-APP_PID_VARS="AGENT1_PID AGENT2_PID PLAIN_PID B_PID A_PID DROP_PID S1_PID S2_PID S3_PID TIMER_PID CANCEL_PID"
+# stuck.py: a device that accepts and reads nothing until PREFIXgo exists;
+# then it keeps each connection's data as app_listen's devices do.
+cat >stuck.py <<'EOF'
+import os, socket, sys, threading, time
+prefix = sys.argv[1]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+with open(prefix + "port.tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(prefix + "port.tmp", prefix + "port")
+
+def serve(c, n):
+    with open("%scap-%d.tmp" % (prefix, n), "wb") as f:
+        while not os.path.exists(prefix + "go"):
+            time.sleep(0.1)
+        while True:
+            try:
+                d = c.recv(65536)
+            except OSError:
+                break
+            if not d:
+                break
+            f.write(d)
+    c.close()
+    os.rename("%scap-%d.tmp" % (prefix, n), "%scap-%d.bin" % (prefix, n))
+
+n = 0
+while True:
+    c, _ = s.accept()
+    n += 1
+    threading.Thread(target=serve, args=(c, n), daemon=True).start()
+EOF
+PLAIN_PID= B_PID= A_PID= DROP_PID= S1_PID= S2_PID= S3_PID= TIMER_PID= CANCEL_PID= STUCK_PID=
+APP_PID_VARS="AGENT1_PID AGENT2_PID PLAIN_PID B_PID A_PID DROP_PID S1_PID S2_PID S3_PID TIMER_PID CANCEL_PID STUCK_PID"
 check "agent for 127.0.0.1 answers on udp $SNMP_PORT" start_agent AGENT1_PID 127.0.0.1
 check "agent for 127.0.0.2 answers on the same port" start_agent AGENT2_PID 127.0.0.2
 agent_set 127.0.0.2 60148
@@ -138,7 +175,8 @@ app_listen TIMER_PID timer "$TIMER_RATE"
 app_listen CANCEL_PID cancel "$SLOW_RATE"
 app_run_device A_PID aport python3 device.py a 127.0.0.2 0
 app_run_device DROP_PID dropport python3 device.py drop 127.0.0.1 262144
-for dev in plain b s1 s2 s3 timer cancel a drop; do
+app_run_device STUCK_PID stuckport python3 stuck.py stuck
+for dev in plain b s1 s2 s3 timer cancel a drop stuck; do
   [ -s "${dev}port" ] || { bad "device $dev did not start"; finish; exit; }
 done
 # ncap PREFIX: the number of the device's next capture.
@@ -233,6 +271,7 @@ PRINTERS=(
   "dropper|korvane-mono-laser|socket://127.0.0.1:$(cat dropport)"
   "timer|korvane-mono-laser|socket://127.0.0.1:$(cat timerport)"
   "cancel|korvane-mono-laser|socket://127.0.0.1:$(cat cancelport)"
+  "stuck|korvane-mono-laser|socket://127.0.0.1:$(cat stuckport)"
 )
 
 # --- crash: a filter that dies ------------------------------------------------
@@ -289,6 +328,16 @@ sys.exit(0 if open(sys.argv[1], "rb").read().startswith(b"\x1b%-12345X@PJL\n@PJL
 else
   bad "fax: the job did not complete: $(grep -E 'FAIL|EXPECTED|GOT|job-state|ipptool' ipp-fax.out | head -3 | tr '\n' ' ')"
 fi
+
+# A number with anything but dial characters never reaches the device: the
+# job is aborted with a message before the filter starts.
+n=$(ncap plain)
+check "fax: a number with PJL in it aborts the job" \
+  app_ipptool ipp-fax-bad.out -T 20 -t -d u=alice -d title=badfax -d format=image/pwg-raster \
+  -d phone='0123]@PJL RESET' -d state=8 -f fax.pwg "$(app_uri fax)" "$JOBS/fax-job.test"
+# (PAPPL opens the device before the job starts: an empty connection.)
+app_waitcap "$n" plain
+check "fax: ... and nothing went to the device" test ! -s "plaincap-$n.bin"
 
 # --- hold: printer A out of paper, B goes on ------------------------------------
 t0=$(now)
@@ -433,6 +482,75 @@ job=$(submit cancel small.jpg after-cancel)
 st=$(wait_end cancel "${job:-0}" 30)
 check "cancel: the next job completes: $st" grep -q '^completed' <<<"$st"
 check "cancel: ... and the device got its page" got_page cancel 2 after-cancel
+
+# --- German: paper out on a server started with LANG=de_DE.UTF-8 -----------------
+# The filter takes the language from LANG alone, for the bundle's de.lproj:
+# no de_DE locale needs to be installed (a minimal system has none).
+PAPER_OUT_DE='Im Drucker ist kein Papier. Legen Sie Papier in das Papierfach ein.'
+app_stop_server
+if LANG=de_DE.UTF-8 app_start_server -o listen-hostname=127.0.0.1; then
+  ok "German: the server starts with LANG=de_DE.UTF-8 (de_DE locales installed: $(locale -a 2>/dev/null |
+    grep -ci '^de_DE'))"
+  agent_set 127.0.0.2 60148
+  n=$(ncap a)
+  job=$(submit holdA small.jpg deutsch)
+  if [ -n "$job" ] && wait_reason holdA media-empty 20; then
+    st=$(job_state holdA "$job")
+    check "German: the held job's job-state-message is the German paper-out message: $st" \
+      bash -c 'grep -q "^processing" <<<"$1" && grep -qF "$2" <<<"$1"' - "$st" "$PAPER_OUT_DE"
+  else
+    bad "German: printer A never showed media-empty (job '$job', $(printer_state holdA))"
+  fi
+  agent_set 127.0.0.2 10001
+  st=$(wait_end holdA "${job:-0}" 20)
+  check "German: the job completes once the paper is back: $st" grep -q '^completed' <<<"$st"
+  check "German: ... with its page on A's device" got_page a "$n" deutsch
+else
+  bad "German: the server does not start: $(tail -3 server.out)"
+fi
+app_stop_server
+
+# --- stuck: a cancel while the device takes no data -------------------------------
+# The pump sits in a device write once the socket buffers are full. On the
+# cancel the filter gets SIGTERM, KILL_DELAY s later SIGKILL, and 2 s after
+# that the device's connection is shut down, which ends the job.
+KILL_DELAY=2
+if KORVANE_FILTER_KILL_DELAY=$KILL_DELAY app_start_server -o listen-hostname=127.0.0.1; then
+  ok "stuck: the server starts with KORVANE_FILTER_KILL_DELAY=$KILL_DELAY"
+  job=$(submit stuck big.jpg stuck)
+  # queued: the bytes the device's side of the connection holds unread;
+  # full once they stop growing.
+  queued() { ss -Htn state established "sport = :$(cat stuckport)" | awk '{ n += $1 } END { print n + 0 }'; }
+  full= last=-1
+  for _ in $(seq 100); do
+    q=$(queued)
+    [ "$q" -gt 0 ] && [ "$q" = "$last" ] && { full=$q; break; }
+    last=$q
+    sleep 0.5
+  done
+  check "stuck: the device's buffers are full (${full:-no} bytes unread)" test -n "$full"
+  st=$(job_state stuck "${job:-0}")
+  check "stuck: the job is processing: $st" grep -q '^processing' <<<"$st"
+  t0=$(now)
+  app_ipptool ipp-stuck.out -T 30 -t -d u=alice "$(app_uri stuck)" "$IPP/cancel-job.test"
+  rc=$? took=$(since "$t0")
+  check "stuck: Cancel-Job ends the job as cancelled" test "$rc" -eq 0
+  check "stuck: ... within $KILL_DELAY + 2 + 3 s of the cancel ($took s)" le "$took" $((KILL_DELAY + 5))
+  # The watchdog's steps, the last in the log (PAPPL may have rotated it).
+  steps=$(cat "$T/app.log.O" "$T/app.log" 2>/dev/null | grep -aoE 'Cancelled: SIGTERM|did not stop: SIGKILL|takes no data' |
+    tail -3 | paste -sd, -)
+  check "stuck: SIGTERM, SIGKILL, then the device's connection shut down (the log: $steps)" \
+    test "$steps" = "Cancelled: SIGTERM,did not stop: SIGKILL,takes no data"
+  check "stuck: the server answers" app_alive
+  touch stuckgo
+  n=$(ncap stuck)
+  job=$(submit stuck small.jpg after-stuck)
+  st=$(wait_end stuck "${job:-0}" 30)
+  check "stuck: the next job, once the device takes data, completes: $st" grep -q '^completed' <<<"$st"
+  check "stuck: ... and the device got its page" got_page stuck "$n" after-stuck
+else
+  bad "stuck: the server does not start: $(tail -3 server.out)"
+fi
 
 check "the server still runs" app_alive
 finish
