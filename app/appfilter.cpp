@@ -45,7 +45,7 @@ struct AppFilterRun {
   pappl_job_t *job = nullptr;
   pappl_printer_t *printer = nullptr;
   pappl_device_t *device = nullptr;
-  AppFilterSpec spec;
+  AppFilterCommand command;
   pid_t pid = -1;
   int input = -1;  // the filter's stdin (ours: the write end)
   int output = -1; // its stdout
@@ -291,7 +291,7 @@ static void watchLoop(AppFilterRun *run) {
 
 static void pumpLoop(AppFilterRun *run) {
   AppSideChannelServer server(
-      run->side, run->spec.device,
+      run->side, run->command.device,
       [run] {
         pumpOutput(run);
         return !run->outcome.deviceFailed;
@@ -316,7 +316,7 @@ static void pumpLoop(AppFilterRun *run) {
     if (r > 0 && sideAt >= 0 && fds[sideAt].revents && !server.Service()) closeFd(&run->side);
     reap(run, false);
     if (run->output < 0 && run->errors < 0) continue;
-    if (r == 0 && run->spec.device.bidi && run->back >= 0 && !run->outcome.deviceFailed &&
+    if (r == 0 && run->command.device.bidi && run->back >= 0 && !run->outcome.deviceFailed &&
         PlatformMonotonicSeconds() - run->lastActivity >= kBackChannelIdle)
       pumpBackChannel(run);
   }
@@ -330,8 +330,8 @@ static void pumpLoop(AppFilterRun *run) {
   run->done.notify_all();
 }
 
-AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const AppFilterSpec &spec,
-                             std::string *error) {
+AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device,
+                             const AppFilterCommand &command, std::string *error) {
   int in[2], out[2], err[2], back[2], side[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     *error = strerror(errno);
@@ -360,10 +360,10 @@ AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const App
   }
 
   std::vector<char *> argv, envp;
-  for (const std::string &a : spec.args)
+  for (const std::string &a : command.args)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  for (const std::string &e : spec.env)
+  for (const std::string &e : command.env)
     envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
 
@@ -387,7 +387,7 @@ AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const App
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]), close(out[1]), close(err[1]), close(back[0]), close(side[1]);
@@ -401,7 +401,7 @@ AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const App
   run->job = job;
   run->printer = papplJobGetPrinter(job);
   run->device = device;
-  run->spec = spec;
+  run->command = command;
   run->pid = pid;
   run->input = in[1];
   run->output = out[0];
@@ -414,7 +414,7 @@ AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const App
   setNonBlocking(run->errors);
   setNonBlocking(run->back);
   setNonBlocking(run->side);
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (pid %d).", spec.program.c_str(),
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (pid %d).", command.program.c_str(),
               static_cast<int>(pid));
   try {
     run->pump = std::thread(pumpLoop, run);

@@ -24,7 +24,7 @@ const char *AppFilterProgram();
 // $KORVANE_FILTER_KILL_DELAY, else 30 (the scheduler's JobKillDelay).
 double AppFilterKillDelay();
 
-struct AppFilterSpec {
+struct AppFilterCommand {
   std::string program;           // the filter to run
   std::vector<std::string> args; // argv[0..5]: queue, job-id, user, title, copies, options
   std::vector<std::string> env;  // NAME=value, the whole environment
@@ -46,8 +46,8 @@ class AppFilterRun;
 
 // Starts the filter for job; its output goes to device. Null with *error
 // set when the process cannot be started.
-AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device, const AppFilterSpec &spec,
-                             std::string *error);
+AppFilterRun *AppFilterStart(pappl_job_t *job, pappl_device_t *device,
+                             const AppFilterCommand &command, std::string *error);
 
 // The write end of the filter's standard input (blocking). Writes fail
 // (EPIPE) once the filter has exited.

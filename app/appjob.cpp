@@ -285,26 +285,26 @@ static AppBackendDevice backendDevice(pappl_printer_t *printer, pappl_device_t *
 static bool startFilter(JobRun *run, pappl_device_t *device) {
   pappl_job_t *job = run->job;
   pappl_printer_t *printer = papplJobGetPrinter(job);
-  AppFilterSpec spec;
-  spec.program = AppFilterProgram();
+  AppFilterCommand command;
+  command.program = AppFilterProgram();
   std::string options = run->options;
   // "media" as the scheduler passes it: the PPD's size name.
   if (plainWord(run->page.cupsPageSizeName))
     options += std::string(options.empty() ? "" : " ") + "media=" + run->page.cupsPageSizeName;
   const char *user = papplJobGetUsername(job), *title = papplJobGetName(job);
-  spec.args = {papplPrinterGetName(printer),
-               std::to_string(papplJobGetID(job)),
-               user ? user : "",
-               title ? title : "",
-               "1",
-               options};
-  spec.env = filterEnvironment(run, printer);
-  spec.device = backendDevice(printer, device);
+  command.args = {papplPrinterGetName(printer),
+                  std::to_string(papplJobGetID(job)),
+                  user ? user : "",
+                  title ? title : "",
+                  "1",
+                  options};
+  command.env = filterEnvironment(run, printer);
+  command.device = backendDevice(printer, device);
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job settings: %s", options.c_str());
   std::string error;
-  run->filter = AppFilterStart(job, device, spec, &error);
+  run->filter = AppFilterStart(job, device, command, &error);
   if (!run->filter) {
-    run->failure = "Unable to start the filter " + spec.program + ": " + error;
+    run->failure = "Unable to start the filter " + command.program + ": " + error;
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", run->failure.c_str());
     return false;
   }
