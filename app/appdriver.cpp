@@ -104,6 +104,10 @@ static bool readRecord(const std::string &path, const std::string &name, DriverR
   std::replace_if(
       mdl.begin(), mdl.end(), [](char c) { return c == ';' || c == ':'; }, ' ');
   record->deviceId = "MFG:Korvane;MDL:" + mdl + ";CMD:PJL,PWGRASTER;";
+  // The PPD's own IEEE 1284 ID, as cupsd lists it, when it has one: the
+  // same printer is then matched the same way by both.
+  if (const char *id = attrValue(ppd, "1284DeviceID"))
+    if (*id && !strpbrk(id, "\r\n")) record->deviceId = id;
   for (int i = 0; i < ppd->num_sizes; i++) {
     std::string pwg = pwgName(ppd->sizes[i]);
     if (!pwg.empty() &&

@@ -1,11 +1,16 @@
 #!/bin/sh
-# Regenerates the German strings table from its UTF-8 source de.strings.utf8.
-# The table ships as UTF-16LE with a byte-order mark, a form that diffs and
-# reviews badly, so the UTF-8 source is what gets edited and reviewed.
+# Regenerates the translated strings tables from their UTF-8 sources
+# <lang>.strings.utf8 (all but English, which ships as UTF-8 itself).
+# The tables ship as UTF-16LE with a byte-order mark, a form that diffs and
+# reviews badly, so the UTF-8 sources are what gets edited and reviewed.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-out=$here/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/Resources/de.lproj/Localizable.strings
-mkdir -p "$(dirname "$out")"
-tmp=$out.tmp
-{ printf '\377\376'; iconv -f UTF-8 -t UTF-16LE "$here/de.strings.utf8"; } >"$tmp"
-mv "$tmp" "$out"
+res=$here/Library/Printers/Korvane/Filter/commandtokorvane.bundle/Contents/Resources
+for src in "$here"/*.strings.utf8; do
+  lang=$(basename "$src" .strings.utf8)
+  out=$res/$lang.lproj/Localizable.strings
+  mkdir -p "$(dirname "$out")"
+  tmp=$out.tmp
+  { printf '\377\376'; iconv -f UTF-8 -t UTF-16LE "$src"; } >"$tmp"
+  mv "$tmp" "$out"
+done

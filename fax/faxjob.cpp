@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "job/jobinfo.h"
@@ -196,6 +197,9 @@ short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata
     const char *number = GetOption(key);
     if (isNumber(number) && !putDestination(number)) return 1;
   }
+  // A number from the standard job options, when the dialog gave none.
+  const std::string phone = StandardFaxNumber(ppd);
+  if (!phone.empty() && !putDestination(phone.c_str())) return 1;
   return 0;
 }
 

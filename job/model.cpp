@@ -1,7 +1,9 @@
 #include "job/model.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "job/options.h"
 
@@ -18,15 +20,62 @@ static bool isNumber(const char *value) {
   return value && *value && strcmp(value, "NULL") != 0;
 }
 
+// The print dialog's own destinations: a number, or a list of them.
+static bool hasDialogNumber() {
+  const char *faxnum = GetOption("com.korvane.print.PrintSettings.faxnum");
+  const char *count = GetOption("com.korvane.print.PrintSettings.count");
+  return isNumber(faxnum) || (count && atoi(count) > 0);
+}
+
+static bool isFaxQueue(ppd_file_t *ppd) {
+  ppd_attr_t *attr = ppd ? ppdFindAttr(ppd, "cupsFax", nullptr) : nullptr;
+  return attr && attr->value && strcasecmp(attr->value, "True") == 0;
+}
+
+// Characters a dial string may hold (CUPS's IPP back end keeps the same).
+static const char kDialable[] = "0123456789#*-+.()pw";
+
+// A phone or faxPrefix value as CUPS's IPP back end reads it: %XX escapes
+// decoded; "None", which dialogs send for no number, and a leading
+// "Custom." (a PPD text option's value) dropped; ',' a pause ('p'); every
+// other character that cannot be dialled left out, so nothing of the value
+// can leave its field of the dial command.
+static std::string dialString(const char *text) {
+  std::string decoded;
+  for (const char *p = text; p && *p; p++) {
+    if (p[0] == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
+        isxdigit(static_cast<unsigned char>(p[2]))) {
+      const char hex[3] = {p[1], p[2], '\0'};
+      decoded += static_cast<char>(strtol(hex, nullptr, 16));
+      p += 2;
+    } else {
+      decoded += *p;
+    }
+  }
+  if (strcasecmp(decoded.c_str(), "None") == 0) return std::string();
+  if (strncasecmp(decoded.c_str(), "Custom.", 7) == 0) decoded.erase(0, 7);
+  std::string dial;
+  for (char c : decoded) {
+    if (c == ',') c = 'p';
+    if (c != '\0' && strchr(kDialable, c)) dial += c;
+  }
+  return dial;
+}
+
+std::string StandardFaxNumber(ppd_file_t *ppd) {
+  if (!isFaxQueue(ppd) || hasDialogNumber()) return std::string();
+  const std::string phone = dialString(GetOption("phone"));
+  if (phone.empty()) return phone;
+  return dialString(GetOption("faxPrefix")) + phone;
+}
+
 short GetModel(ppd_file_t *ppd) {
   model_language = GetModelType(ppd);
   if (model_language == kLanguageNone) return 0;
   if (!ppdFindOption(ppd, "KVOutput")) return 1;
   const char *output = GetOption("com.korvane.print.PrintSettings.outputmenu");
-  if (!output || strcmp(output, "Facsimile") != 0) return 1;
-  const char *faxnum = GetOption("com.korvane.print.PrintSettings.faxnum");
-  const char *count = GetOption("com.korvane.print.PrintSettings.count");
-  if (isNumber(faxnum) || (count && atoi(count) > 0)) model_language = kLanguageFax;
+  const bool dialog = output && strcmp(output, "Facsimile") == 0 && hasDialogNumber();
+  if (dialog || !StandardFaxNumber(ppd).empty()) model_language = kLanguageFax;
   return 1;
 }
 

@@ -2,6 +2,8 @@
 // job (mono or colour) and a fax job.
 #pragma once
 
+#include <string>
+
 #include <cups/ppd.h>
 
 // Language codes.
@@ -15,5 +17,13 @@ enum : int {
 // 3 monochrome ("DefaultColorSpace" contains "Gray"), 4 colour, 0 none.
 short GetModelType(ppd_file_t *ppd);
 // Sets the language code; 0 when the PPD gives no usable model, else 1.
+// A device with the KVOutput option takes a fax job when the print
+// dialog's output is "Facsimile" with a number of its own, or when
+// StandardFaxNumber gives a number.
 short GetModel(ppd_file_t *ppd);
+// On a fax queue (the PPD's *cupsFax: True) whose job carries none of the
+// print dialog's numbers: faxPrefix, then phone, as the scheduler passes
+// them (also for a destination-uris tel: URI and its pre-dial-string),
+// cleaned to dialable characters. Empty when there is no such number.
+std::string StandardFaxNumber(ppd_file_t *ppd);
 int ModelLanguage();

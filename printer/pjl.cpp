@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "job/jobinfo.h"
 #include "job/options.h"
@@ -85,18 +86,42 @@ static void densityRange(ppd_file_t *ppd, long *minimum, long *maximum) {
   }
 }
 
+// A "Custom.N" choice of the density option: N as a whole number (a value
+// beyond what a long holds comes back as LONG_MIN or LONG_MAX).
+static bool customDensity(const char *choice, long *value) {
+  static const char kCustom[] = "Custom.";
+  if (!choice || strncasecmp(choice, kCustom, sizeof(kCustom) - 1) != 0) return false;
+  const char *number = choice + sizeof(kCustom) - 1;
+  char *end = nullptr;
+  long parsed = strtol(number, &end, 10);
+  if (end == number || *end != '\0') return false;
+  *value = parsed;
+  return true;
+}
+
 short GetDensityAdjustment(ppd_file_t *ppd) {
-  if (!GetOption("KVDensityAdjustment")) return 0;
+  const char *choice = GetOption("KVDensityAdjustment");
+  if (!choice) return 0;
   long minimum, maximum;
   densityRange(ppd, &minimum, &maximum);
-  const char *mode = GetOption("com.korvane.print.PrintSettings.densitymode");
-  if (!mode || strcmp(mode, "Default") == 0) return 0;
-  // The range is checked on the whole number: cut short first, 65539
-  // would pass as 3.
-  errno = 0;
-  long value = strtol(mode, nullptr, 10);
-  if (errno != 0 || value < minimum || value > maximum || value < INT_MIN || value > INT_MAX)
-    value = 0;
+  long value;
+  if (customDensity(choice, &value)) {
+    // The PPD's own custom value (lp -o KVDensityAdjustment=Custom.N) is
+    // held to the range the PPD gives it.
+    if (value < minimum) value = minimum;
+    if (value > maximum) value = maximum;
+    if (value < INT_MIN) value = INT_MIN;
+    if (value > INT_MAX) value = INT_MAX;
+  } else {
+    const char *mode = GetOption("com.korvane.print.PrintSettings.densitymode");
+    if (!mode || strcmp(mode, "Default") == 0) return 0;
+    // The range is checked on the whole number: cut short first, 65539
+    // would pass as 3.
+    errno = 0;
+    value = strtol(mode, nullptr, 10);
+    if (errno != 0 || value < minimum || value > maximum || value < INT_MIN || value > INT_MAX)
+      value = 0;
+  }
   const int density = static_cast<int>(value);
   if (OutPrintf("@PJL SET DENSITY = %d\n", density) < 20 + NumericLength(density)) return 1;
   if (OutPrintf("@PJL SET DEVBIASADJUST = %d\n", density) < 26 + NumericLength(density)) return 1;
@@ -124,12 +149,16 @@ struct ValueLine {
   const char *line;
 };
 
-// The line for an option value; the last row is the default.
-static const char *lineFor(const char *keyword, const ValueLine *rows, size_t count) {
-  const char *value = GetOption(keyword);
+// The line for a value; the last row is the default.
+static const char *lineForValue(const char *value, const ValueLine *rows, size_t count) {
   for (size_t i = 0; value && i + 1 < count; i++)
     if (strcmp(value, rows[i].value) == 0) return rows[i].line;
   return rows[count - 1].line;
+}
+
+// The line for an option value.
+static const char *lineFor(const char *keyword, const ValueLine *rows, size_t count) {
+  return lineForValue(GetOption(keyword), rows, count);
 }
 
 static const ValueLine kQuality[] = {
@@ -143,6 +172,30 @@ static const ValueLine kMediaType[] = {
     {"Inkjet", "@PJL SET MEDIATYPE=INKJET\n"},
     {nullptr, "@PJL SET MEDIATYPE=REGULAR\n"},
 };
+
+// Standard media types and the KVMediaType choices they stand for.
+static const struct {
+  const char *ipp;
+  const char *choice;
+} kStandardMediaTypes[] = {
+    {"stationery", "Plain"},
+    {"photographic-glossy", "Glossy"},
+    {"stationery-inkjet", "Inkjet"},
+};
+
+// cupsd maps media-type onto an option named MediaType only and passes
+// other values on as they came: a standard media-type picks the choice it
+// stands for, when the PPD offers it and the job names no KVMediaType
+// other than the PPD's default.
+const char *MediaTypeChoice(ppd_file_t *ppd) {
+  const char *value = GetOption("KVMediaType");
+  ppd_option_t *option = ppd ? ppdFindOption(ppd, "KVMediaType") : nullptr;
+  const char *standard = GetOption("media-type");
+  if (!option || !standard || (value && strcmp(value, option->defchoice) != 0)) return value;
+  for (const auto &row : kStandardMediaTypes)
+    if (strcmp(standard, row.ipp) == 0 && ppdFindChoice(option, row.choice)) return row.choice;
+  return value;
+}
 
 static const char kFixedSettings[] = "@PJL SET DUPLEX=OFF\n"
                                      "@PJL SET SOURCETRY=AUTO\n"
@@ -164,7 +217,8 @@ short MBeginJob(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata) {
   FunctionLock(ppd);
   if (!put(renderModeLine())) return 1;
   if (!put(lineFor("KVResolution", kQuality, sizeof(kQuality) / sizeof(kQuality[0])))) return 1;
-  if (!put(lineFor("KVMediaType", kMediaType, sizeof(kMediaType) / sizeof(kMediaType[0]))))
+  if (!put(lineForValue(MediaTypeChoice(ppd), kMediaType,
+                        sizeof(kMediaType) / sizeof(kMediaType[0]))))
     return 1;
   if (GetDensityAdjustment(ppd)) return 1;
 

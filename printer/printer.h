@@ -18,6 +18,8 @@ short StartJobLogFunc(const char *user, const char *title);
 short EndJobLogFunc(const char *title);
 short FunctionLock(ppd_file_t *ppd);
 short GetDensityAdjustment(ppd_file_t *ppd);
+// The job's KVMediaType choice (null when neither the job nor the PPD has one).
+const char *MediaTypeChoice(ppd_file_t *ppd);
 bool driverDuplexModelFlag(ppd_file_t *ppd, const cups_page_header2_t *header, JobData *sdata);
 short sendDriverDuplexCommad(JobData *sdata);
 

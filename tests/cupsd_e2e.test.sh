@@ -202,6 +202,15 @@ for ppd in "$SOURCE_DIR"/ppd/*.ppd; do
 done
 check "lpinfo -m lists no other korvane PPD ($n_src in ppd/)" \
   test "$(grep -c '^korvane/' <<<"$MODEL_LIST")" -eq "$n_src"
+# The long list carries each PPD's device ID, by which cups-driverd and
+# the printer set-up tools match a detected device to its PPD.
+MODEL_LONG=$(lpinfo -h "$H" -l -m 2>&1)
+for ppd in "$SOURCE_DIR"/ppd/*.ppd; do
+  want=$(sed -nE 's/^\*1284DeviceID: "([^"]*)".*/\1/p' "$ppd")
+  got=$(awk -v n="korvane/${ppd##*/}" '$1 == "Model:" { on = ($4 == n) }
+        on && $1 == "device-id" { sub(/^[^=]*= /, ""); print }' <<<"$MODEL_LONG")
+  check "lpinfo -l -m: korvane/${ppd##*/} has device-id $want" test -n "$want" -a "$got" = "$want"
+done
 queue_ppd_ok() {  # queue_ppd_ok QUEUE PPD-NAME: cupsd's copy is the installed PPD
   local d; d=$(diff "$MODELS/$2.ppd" "$E2E/etc/ppd/$1.ppd")
   # cupsd may only set the queue's default page size
@@ -504,8 +513,8 @@ wait_log() {  # wait_log JOB ERE [tenths]: true once the job's log has a line ma
 job_time() {  # job_time JOB T_SUBMIT NAME: the "# job" line of a job that just ended
   echo "# job $1: $(secs "$2" "$(date +%s.%N)") s $3"
 }
-add_queue() {  # add_queue QUEUE PPD-NAME DEVICE-URI: a queue with the installed korvane/PPD-NAME.ppd
-  lpadmin -h "$H" -p "$1" -E -v "$3" -m "korvane/$2.ppd" </dev/null 2>/dev/null
+add_queue() {  # add_queue QUEUE PPD-NAME DEVICE-URI [LPADMIN-OPTION...]: a queue with the installed korvane/PPD-NAME.ppd
+  lpadmin -h "$H" -p "$1" -E -v "$3" -m "korvane/$2.ppd" "${@:4}" </dev/null 2>/dev/null
   check "$1: queue with korvane/$2.ppd is idle, without alerts" queue_clean "$1"
 }
 # The PJL epilogue of a job titled $1.
@@ -602,9 +611,43 @@ usb_capture_checks usb-paper-out "$id" "kv e2e usb-paper-out"
 st=$(lpstat -h "$H" -l -p "$q" 2>&1)
 check "usb-paper-out: no alert left on the queue after the job" grep -q 'Alerts: none' <<<"$st"
 
-# --- a fax job -------------------------------------------------------------------
-# The fax PPD's "Facsimile" output with a number makes a fax job: FCL
-# commands and G3 pages, which kvinspect decodes with g3topbm.
+# --- fax jobs -------------------------------------------------------------------
+# fax_job_checks NAME ID BEFORE NUMBER: the job ended and sent one capture:
+# FCL commands that dial NUMBER and two G3 pages, which kvinspect decodes
+# with g3topbm, 1728 dots wide and no taller than A4 at 200 dpi (2339 lines).
+fax_job_checks() {
+  local name=$1 id=$2 before=$3 number=$4 st caps cap out rc log
+  st=$(wait_job_done "$id" 300)
+  if [ "${st%%,*}" = completed ]; then ok "$name: job $id completed"; else fail "$name: job $id completed" "state: $st"; fi
+  caps=$(comm -13 <(printf '%s\n' "$before") <(ls "$E2E"/cap/conn-*.bin 2>/dev/null))
+  if [ "$(grep -c . <<<"$caps")" -eq 1 ]; then
+    cap=$caps
+    check "$name: starts with UEL @PJL and the FCL language switch" \
+      same_bytes "$cap" 0 '\033%%-12345X@PJL\n@PJL ENTER LANGUAGE=FCL\n'
+    out=$("$KVINSPECT" "$cap" 2>&1); rc=$?
+    if [ $rc -eq 0 ] && grep -qx 'pages: 2' <<<"$out"; then ok "$name: kvinspect decodes a fax job of 2 pages"
+    else fail "$name: kvinspect decodes a fax job of 2 pages (exit $rc)" "$out"; fi
+    check "$name: dials $number, then sends" \
+      test "$(grep -E '^fax: (DIALNUM|SENDFAX)' <<<"$out" | paste -sd, -)" = "fax: DIALNUM[$number],fax: SENDFAX[]"
+    check "$name: fine resolution" grep -qxF 'fax: RESOLUTION[FINE]' <<<"$out"
+    # Raster at the print resolution (600 dpi) would give pages 3 times as tall.
+    check "$name: both pages decode with g3topbm, 1728 dots wide, 2000 to 2339 lines (200 dpi)" \
+      test "$(grep -cE '^fax page [12]: 1728x(2[0-2][0-9]{2}|23[0-3][0-9]) ' <<<"$out")" -eq 2
+    echo "$out" | grep -E '^fax( page [0-9]+)?: ' | sed 's/^/# /'
+    check "$name: ends with the UEL" same_bytes "$cap" "$(( $(stat -c %s "$cap") - 9 ))" '\033%%-12345X'
+  else
+    fail "$name: exactly one new capture" "$caps"
+  fi
+  log=$(job_log "$id")
+  check "$name: filter reported PAGE: 1, PAGE: 2" \
+    test "$(grep -oE '\] PAGE: [0-9]+$' <<<"$log" | sed 's/.* //' | paste -sd, -)" = 1,2
+  # Fax jobs are not watched: no status poll over SNMP.
+  check "$name: the filter asked no status object" \
+    bash -c "! grep -qE '\] CUPS_SC_CMD_SNMP_GET: [0-9]+ \(1\.3\.6\.1\.4\.1\.6127\.' <<<\"\$1\"" _ "$log"
+  check "$name: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+}
+
+# The print dialog's "Facsimile" output with a number makes a fax job.
 q=korvane-mfp-fax
 add_queue "$q" korvane-mfp-fax "socket://127.0.0.1:$PRN_PORT"
 before=$(ls "$E2E"/cap/conn-*.bin 2>/dev/null)
@@ -612,35 +655,42 @@ t=$(date +%s.%N)
 id=$(submit -d "$q" -t "kv e2e fax" -o KVOutput=Facsimile -o com.korvane.print.PrintSettings.outputmenu=Facsimile \
        -o com.korvane.print.PrintSettings.faxnum=0123456 "$E2E/two.pdf")
 if [ -n "$id" ]; then ok "fax: submitted as job $id"; else fail "fax: submitted"; fi
-st=$(wait_job_done "$id" 300)
-if [ "${st%%,*}" = completed ]; then ok "fax: job $id completed"; else fail "fax: job $id completed" "state: $st"; fi
+fax_job_checks fax "$id" "$before" 0123456
 job_time "$id" "$t" fax
-caps=$(comm -13 <(printf '%s\n' "$before") <(ls "$E2E"/cap/conn-*.bin 2>/dev/null))
-if [ "$(grep -c . <<<"$caps")" -eq 1 ]; then
-  cap=$caps
-  check "fax: starts with UEL @PJL and the FCL language switch" \
-    same_bytes "$cap" 0 '\033%%-12345X@PJL\n@PJL ENTER LANGUAGE=FCL\n'
-  out=$("$KVINSPECT" "$cap" 2>&1); rc=$?
-  if [ $rc -eq 0 ] && grep -qx 'pages: 2' <<<"$out"; then ok "fax: kvinspect decodes a fax job of 2 pages"
-  else fail "fax: kvinspect decodes a fax job of 2 pages (exit $rc)" "$out"; fi
-  check "fax: dials the number, then sends" \
-    test "$(grep -E '^fax: (DIALNUM|SENDFAX)' <<<"$out" | paste -sd, -)" = 'fax: DIALNUM[0123456],fax: SENDFAX[]'
-  check "fax: fine resolution" grep -qxF 'fax: RESOLUTION[FINE]' <<<"$out"
-  # A4 at 200 dpi: 1728 dots a line; the height depends on the resolution.
-  check "fax: both pages decode with g3topbm, 1728 dots wide" \
-    test "$(grep -cE '^fax page [12]: 1728x[0-9]+ ' <<<"$out")" -eq 2
-  echo "$out" | grep -E '^fax( page [0-9]+)?: ' | sed 's/^/# /'
-  check "fax: ends with the UEL" same_bytes "$cap" "$(( $(stat -c %s "$cap") - 9 ))" '\033%%-12345X'
-else
-  fail "fax: exactly one new capture" "$caps"
-fi
-log=$(job_log "$id")
-check "fax: filter reported PAGE: 1, PAGE: 2" \
-  test "$(grep -oE '\] PAGE: [0-9]+$' <<<"$log" | sed 's/.* //' | paste -sd, -)" = 1,2
-# Fax jobs are not watched: no status poll over SNMP.
-check "fax: the filter asked no status object" \
-  bash -c "! grep -qE '\] CUPS_SC_CMD_SNMP_GET: [0-9]+ \(1\.3\.6\.1\.4\.1\.6127\.' <<<\"\$1\"" _ "$log"
-check "fax: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
+
+# The fax PPDs make fax queues (*cupsFax): printer-type has the fax bit,
+# and the standard phone option (faxPrefix in front) is the number. The
+# scheduler passes phone on but selects no KVOutput choice for it, so the
+# raster producer applies the Facsimile set-up (one bit at 200 dpi) only as
+# the queue's default: a queue that sends faxes by phone is set up with
+# KVOutput=Facsimile.
+q=korvane-fax-phone
+add_queue "$q" korvane-mfp-fax "socket://127.0.0.1:$PRN_PORT" -o KVOutput=Facsimile
+cat >"$E2E/printer-type.test" <<'EOT'
+{
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-type
+  STATUS successful-ok
+  DISPLAY printer-type
+}
+EOT
+for fq in korvane-mfp-fax korvane-color-laser; do
+  ptype=$(ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/printers/$fq" "$E2E/printer-type.test" 2>&1 | tail -1)
+  want=0 what=clear
+  [ "$fq" = korvane-mfp-fax ] && want=$((0x40000)) what=set
+  check "printer-type of $fq ($ptype): fax bit 0x40000 $what" \
+    test -n "$ptype" -a "$(( ${ptype:-0} & 0x40000 ))" -eq "$want"
+done
+before=$(ls "$E2E"/cap/conn-*.bin 2>/dev/null)
+t=$(date +%s.%N)
+id=$(submit -d "$q" -t "kv e2e fax phone" -o phone=0123456 -o faxPrefix=9 "$E2E/two.pdf")
+if [ -n "$id" ]; then ok "fax-phone: submitted as job $id"; else fail "fax-phone: submitted"; fi
+fax_job_checks fax-phone "$id" "$before" 90123456
+job_time "$id" "$t" fax-phone
 
 # --- cancelling a job while it prints ---------------------------------------------
 # A device that reads slowly keeps the filter writing page 1 (dense diagonal

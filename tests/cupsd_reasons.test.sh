@@ -15,7 +15,9 @@
 # The cases: toner low and the maker's generic warning (neither holds the
 # job), an empty ink on the ink model with the device's yes to black-only
 # printing (the job goes on in black), and paper out, where the job is
-# cancelled while the filter holds it.
+# cancelled while the filter holds it. Then paper out again for jobs in
+# French and in Japanese: the held job's message is the bundle's text in
+# the job's language.
 #
 # Needs root (cupsd insists on root-owned filters; snmpd binds port 161);
 # skips otherwise. Runs in a network namespace of its own when it can.
@@ -177,6 +179,63 @@ for row in "${CASES[@]}"; do
   check "$name: next job $id on the ready device completed" is_state completed "$st"
   check "$name: the queue is idle after the next job" wait_idle "$q"
   check "$name: after the next job, printer-state-reasons is none" reasons_none "$q"
+done
+
+# --- the held job's message in the job's language ---------------------------------
+# cupsd hands the job's attributes-natural-language to the filter as LANG
+# ("fr" -> fr.UTF-8, "ja-jp" -> ja_JP.UTF-8): the paper-out message of a
+# held job reads in that language, taken from the bundle's table.
+cat >"$E2E/print-lang.test" <<'EOF'
+{
+  NAME "Print-Job in a language"
+  OPERATION Print-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language $lang
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name kv-e2e-user
+  ATTR name job-name "kv reasons $lang"
+  ATTR mimeMediaType document-format application/vnd.cups-raster
+  FILE $filename
+  STATUS successful-ok
+  DISPLAY job-id
+}
+EOF
+bundle_text() {  # bundle_text LANG KEY: the text of KEY in the UTF-8 source of LANG's table
+  sed -n "s/^\"$2\" = \"\\(.*\\)\";\$/\\1/p" "$SRC/bundle/$1.strings.utf8"
+}
+job_line() {  # "state,reasons,job-printer-state-message" of JOB
+  ipptool -T 5 -c "ipp://$H/jobs/$1" -d job="$1" "$E2E_LIB/get-job-state.test" 2>/dev/null | tail -1
+}
+has_text() {  # has_text WANT GOT
+  grep -qF -- "$1" <<<"$2" || { echo "want: $1"; echo "got:  $2"; return 1; }
+}
+q=kvr-held-cancel
+for row in "fr|fr|fr" "ja|ja-jp|ja"; do
+  IFS='|' read -r name natural table <<<"$row"
+  want=$(bundle_text "$table" KVML_PaperOut)
+  [ -n "$want" ] || { fail "$name: bundle/$table.strings.utf8 has KVML_PaperOut"; continue; }
+  snmp_override "$STATUS_OID" "integer 60148"
+  id=$(ipptool -T 10 -c -d lang="$natural" -f "$E2E/two.ras" "ipp://$H/printers/$q" \
+         "$E2E/print-lang.test" 2>/dev/null | tail -1)
+  case $id in ''|*[!0-9]*) fail "$name: job submitted with attributes-natural-language $natural" "$id"
+                           snmp_override_clear; continue ;; esac
+  msg=
+  for _ in $(seq 1 200); do
+    if job_log "$id" | grep -qE '\] STATE: \+media-empty-warning$'; then
+      msg=$(job_line "$id"); has_text "$want" "$msg" >/dev/null && break
+    fi
+    sleep 0.1
+  done
+  check "$name: job $id held with its message in $name" has_text "$want" "$msg"
+  check "$name: the filter ran with LANG from the job's language" \
+    bash -c 'grep -aF "[Job $1] envp[" "$2" | grep -qE "LANG=$3(_[A-Z]+)?\.UTF-8" ||
+             { echo "no LANG=$3... among the filter environment lines"; exit 1; }' _ "$id" "$E2E/log/error_log" "$name"
+  cancel -h "$H" "$id" </dev/null
+  st=$(wait_job_done "$id" 300)
+  check "$name: job $id canceled" is_state canceled "$st"
+  snmp_override_clear
+  check "$name: the queue is idle after the job" wait_idle "$q"
 done
 
 # --- across a restart -------------------------------------------------------------

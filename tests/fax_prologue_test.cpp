@@ -14,6 +14,7 @@
 
 #include "fax/fax.h"
 #include "job/jobinfo.h"
+#include "job/model.h"
 #include "job/options.h"
 #include "platform/outstream.h"
 #include "testutil.h"
@@ -27,6 +28,7 @@ struct ModelPpd {
   const char *icon = "/Library/Printers/Korvane/Icons/KVInkMFPA3.icns"; // null: none
   int modelNumber = 10;
   bool kvA3 = true;
+  const char *cupsFax = nullptr; // the *cupsFax value; null: none
 };
 
 std::string ppdText(const ModelPpd &s) {
@@ -38,6 +40,7 @@ std::string ppdText(const ModelPpd &s) {
   t += "*cupsModelNumber: " + std::to_string(s.modelNumber) + "\n";
   if (s.colorSpace) t += std::string("*DefaultColorSpace: ") + s.colorSpace + "\n";
   if (s.icon) t += std::string("*APPrinterIconPath: \"") + s.icon + "\"\n";
+  if (s.cupsFax) t += std::string("*cupsFax: ") + s.cupsFax + "\n";
   t += "*OpenUI *PageSize: PickOne\n*DefaultPageSize: A4\n"
        "*PageSize A4: \"<</PageSize[595 842]>>setpagedevice\"\n";
   if (s.kvA3) t += "*PageSize KvA3: \"<</PageSize[842 1191]>>setpagedevice\"\n";
@@ -286,6 +289,94 @@ TEST(FaxPrologue, DestinationsEachFollowedBySendFax) {
   }
 }
 
+std::vector<std::string> dialLines(const std::vector<std::string> &lines) {
+  std::vector<std::string> dials;
+  for (const std::string &l : lines)
+    if (l.compare(0, 9,
+                  "\x1b"
+                  "DIALNUM[") == 0)
+      dials.push_back(l.substr(9, l.size() - 10));
+  return dials;
+}
+
+struct PhoneCase {
+  const char *what;
+  const char *cupsFax;
+  std::string options;
+  int language;
+  std::string number;             // StandardFaxNumber
+  std::vector<std::string> dials; // DIALNUM values of a fax job
+};
+
+// On a fax queue the standard phone and faxPrefix options make a fax job
+// when the print dialog gave no number of its own; the dialog's numbers
+// are never dialled twice with them.
+TEST(FaxPrologue, PhoneAndFaxPrefixOnFaxQueues) {
+  const std::string k = "com.korvane.print.PrintSettings.";
+  const PhoneCase cases[] = {
+      {"phone on a fax queue", "True", "phone=0123456", kLanguageFax, "0123456", {"0123456"}},
+      {"faxPrefix goes in front",
+       "True",
+       "faxPrefix=9 phone=0123456",
+       kLanguageFax,
+       "90123456",
+       {"90123456"}},
+      {"cupsFax read without case", "true", "phone=1", kLanguageFax, "1", {"1"}},
+      {"no fax queue", nullptr, "phone=0123456", kLanguageColor, "", {}},
+      {"cupsFax False", "False", "phone=0123456", kLanguageColor, "", {}},
+      {"faxPrefix alone", "True", "faxPrefix=9", kLanguageColor, "", {}},
+      {"None is no number", "True", "phone=None faxPrefix=None", kLanguageColor, "", {}},
+      {"empty phone", "True", "phone=", kLanguageColor, "", {}},
+      {"Custom. of PPD text options",
+       "True",
+       "phone=Custom.555 faxPrefix=Custom.0",
+       kLanguageFax,
+       "0555",
+       {"0555"}},
+      {"dial characters kept, commas pause",
+       "True",
+       "phone='+1 (555) 123-4567,,8#*w'",
+       kLanguageFax,
+       "+1(555)123-4567pp8#*w",
+       {"+1(555)123-4567pp8#*w"}},
+      {"escapes decoded; brackets, controls and letters left out",
+       "True",
+       "phone=01%5D2%0A3%33x faxPrefix='9]\t\x1b'",
+       kLanguageFax,
+       "901233",
+       {"901233"}},
+      {"nothing to dial", "True", "phone=abc", kLanguageColor, "", {}},
+      {"the dialog's number wins",
+       "True",
+       k + "outputmenu=Facsimile " + k + "faxnum=777 phone=1",
+       kLanguageFax,
+       "",
+       {"777"}},
+      {"the dialog's list wins",
+       "True",
+       k + "outputmenu=Facsimile " + k + "count=1 " + k + "faxarray..a.0=888 phone=1",
+       kLanguageFax,
+       "",
+       {"888"}},
+  };
+  for (const PhoneCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelPpd model;
+    model.cupsFax = c.cupsFax;
+    {
+      FaxJob job(model, c.options);
+      EXPECT_EQ(1, GetModel(job.ppd()));
+      EXPECT_EQ(c.language, ModelLanguage());
+      EXPECT_EQ(c.number, StandardFaxNumber(job.ppd()));
+    }
+    if (c.language != kLanguageFax) continue;
+    Prologue p = beginJob(model, c.options);
+    ASSERT_EQ(0, p.status);
+    EXPECT_EQ(c.dials, dialLines(p.lines));
+    EXPECT_EQ("\x1bSENDFAX[]", p.lines.back());
+  }
+}
+
 // A count that cannot be read whole, or that the list's 16-bit index cannot
 // reach, gives no job at all: not one byte for the device, not even the
 // single number or the closing UEL.
@@ -531,6 +622,19 @@ TEST(FaxFilter, PrologueAndExitStatusOfWholeJobs) {
     } else {
       EXPECT_NE(std::string::npos, data);
     }
+  }
+}
+
+// The fax PPDs are fax queues: phone alone makes the job a fax.
+TEST(FaxFilter, PhoneMakesAFaxOnTheFaxPpds) {
+  for (const char *ppd : {"korvane-mfp-fax.ppd", "korvane-mfp-fax-a3.ppd"}) {
+    SCOPED_TRACE(ppd);
+    kvtest::RunResult r = runFaxJob(ppd, "faxPrefix=0 phone=0123456", {blankPage(595, 842)});
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "@PJL ENTER LANGUAGE=FCL"));
+    EXPECT_EQ(std::vector<std::string>{"00123456"}, dialLines(lines));
+    EXPECT_NE(std::string::npos, r.out.find("\x1bPUTDATA["));
   }
 }
 

@@ -65,4 +65,30 @@ for ppd in "${ppds[@]}"; do
   else fail "$name: no warnings but forced ones" "${unforced%$'\n'}"; fi
 done
 [ ${#ppds[@]} -gt 0 ] || fail "ppd/*.ppd found"
+
+# What the scheduler's driver list shows: the NickName carries the driver
+# version, which lives in app/CMakeLists.txt (KV_APP_VERSION) and is copied
+# into the PPDs by hand; the device ID is the one the printer application
+# builds from the model name, for matching a detected device; the fax
+# devices are fax queues.
+version=$(sed -nE 's/.*KV_APP_VERSION="([^"]+)".*/\1/p' "$SOURCE_DIR/app/CMakeLists.txt" | head -n1)
+if [ -n "$version" ]; then ok "driver version $version read from app/CMakeLists.txt"
+else fail "driver version read from app/CMakeLists.txt (KV_APP_VERSION)"; fi
+attr() { sed -nE "s/^\*$1: \"?([^\"]*)\"?\r?\$/\1/p" "$2"; }
+for ppd in "${ppds[@]}"; do
+  base=$(basename "$ppd"); name=ppd/$base
+  model=$(attr ModelName "$ppd")
+  nick=$(attr NickName "$ppd")
+  want="$model, rastertokorvane $version"
+  if [ "$nick" = "$want" ]; then ok "$name: NickName \"$nick\""
+  else fail "$name: NickName \"$want\"" "found: \"$nick\""; fi
+  id=$(attr 1284DeviceID "$ppd")
+  want="MFG:Korvane;MDL:${model#Korvane };CMD:PJL,PWGRASTER;"
+  if [ "$id" = "$want" ] && [ "${model#Korvane }" != "$model" ]; then ok "$name: 1284DeviceID \"$id\""
+  else fail "$name: 1284DeviceID \"$want\"" "found: \"$id\" (ModelName \"$model\")"; fi
+  fax=$(attr cupsFax "$ppd")
+  case $base in korvane-mfp-fax*) want=True ;; *) want= ;; esac
+  if [ "$fax" = "$want" ]; then ok "$name: cupsFax ${want:-absent}"
+  else fail "$name: cupsFax ${want:-absent}" "found: \"$fax\""; fi
+done
 finish

@@ -242,6 +242,86 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kDefaults) + "@PJL SET DENSITY = 2\n@PJL SET DEVBIASADJUST = 2\n" +
                          kA4}));
 
+std::string densityLines(int value) {
+  return "@PJL SET DENSITY = " + std::to_string(value) +
+         "\n@PJL SET DEVBIASADJUST = " + std::to_string(value) + "\n";
+}
+
+JobSetup customDensity(std::string options, std::string custom = kDensityCustom) {
+  return with(std::move(options), "*DefaultColorSpace: RGB\n" + kDensityPpd + custom);
+}
+
+// The PPD's custom density choice, as lp -o KVDensityAdjustment=Custom.N
+// gives it: N held to the PPD's range, before any density print setting.
+INSTANTIATE_TEST_SUITE_P(
+    CustomDensity, PrologueSettings,
+    ::testing::Values(
+        SettingsCase{"Custom.3", customDensity("KVDensityAdjustment=Custom.3"),
+                     std::string(kDefaults) + densityLines(3) + kA4},
+        SettingsCase{"Custom.-6 at the edge", customDensity("KVDensityAdjustment=Custom.-6"),
+                     std::string(kDefaults) + densityLines(-6) + kA4},
+        SettingsCase{"Custom.9 held to the maximum", customDensity("KVDensityAdjustment=Custom.9"),
+                     std::string(kDefaults) + densityLines(6) + kA4},
+        SettingsCase{"Custom.-7 held to the minimum",
+                     customDensity("KVDensityAdjustment=Custom.-7"),
+                     std::string(kDefaults) + densityLines(-6) + kA4},
+        SettingsCase{"beyond what a long holds, held to the maximum",
+                     customDensity("KVDensityAdjustment=Custom.99999999999999999999"),
+                     std::string(kDefaults) + densityLines(6) + kA4},
+        SettingsCase{"held to a narrower PPD range",
+                     customDensity("KVDensityAdjustment=Custom.-5",
+                                   "*CustomKVDensityAdjustment True: \"\"\n"
+                                   "*ParamCustomKVDensityAdjustment Density: 1 int -3 3\n"),
+                     std::string(kDefaults) + densityLines(-3) + kA4},
+        SettingsCase{"the custom value beats the print setting",
+                     customDensity("KVDensityAdjustment=Custom.2 "
+                                   "com.korvane.print.PrintSettings.densitymode=-4"),
+                     std::string(kDefaults) + densityLines(2) + kA4},
+        SettingsCase{"no number after Custom.: the print setting counts",
+                     customDensity("KVDensityAdjustment=Custom.abc "
+                                   "com.korvane.print.PrintSettings.densitymode=-4"),
+                     std::string(kDefaults) + densityLines(-4) + kA4},
+        SettingsCase{"text after the number: printer default",
+                     customDensity("KVDensityAdjustment=Custom.3x"), std::string(kDefaults) + kA4},
+        SettingsCase{"the printer-default choice writes nothing",
+                     customDensity("KVDensityAdjustment=None"), std::string(kDefaults) + kA4}));
+
+const std::string kMediaTypesPpd = "*DefaultColorSpace: RGB\n*OpenUI *KVMediaType: PickOne\n"
+                                   "*DefaultKVMediaType: Plain\n*KVMediaType Plain: \"\"\n"
+                                   "*KVMediaType Glossy: \"\"\n*KVMediaType Inkjet: \"\"\n"
+                                   "*CloseUI: *KVMediaType\n";
+const std::string kPlainOnlyPpd = "*DefaultColorSpace: RGB\n*OpenUI *KVMediaType: PickOne\n"
+                                  "*DefaultKVMediaType: Plain\n*KVMediaType Plain: \"\"\n"
+                                  "*CloseUI: *KVMediaType\n";
+
+std::string mediaTypeLines(const char *type) {
+  return std::string(
+             "@PJL SET RENDERMODE=COLOR\n@PJL SET PRINTQUALITY=NORMAL\n@PJL SET MEDIATYPE=") +
+         type + "\n" + kA4;
+}
+
+// The standard media-type, which cupsd passes on as it came: the choice it
+// stands for, where the PPD offers one.
+INSTANTIATE_TEST_SUITE_P(
+    StandardMediaType, PrologueSettings,
+    ::testing::Values(
+        SettingsCase{"photographic-glossy", with("media-type=photographic-glossy", kMediaTypesPpd),
+                     mediaTypeLines("GLOSSY")},
+        SettingsCase{"stationery-inkjet", with("media-type=stationery-inkjet", kMediaTypesPpd),
+                     mediaTypeLines("INKJET")},
+        SettingsCase{"stationery", with("media-type=stationery", kMediaTypesPpd),
+                     mediaTypeLines("REGULAR")},
+        SettingsCase{"glossy on a PPD without Glossy",
+                     with("media-type=photographic-glossy", kPlainOnlyPpd),
+                     mediaTypeLines("REGULAR")},
+        SettingsCase{"a type no choice stands for", with("media-type=transparency", kMediaTypesPpd),
+                     mediaTypeLines("REGULAR")},
+        SettingsCase{"the job's own choice beats media-type",
+                     with("KVMediaType=Inkjet media-type=photographic-glossy", kMediaTypesPpd),
+                     mediaTypeLines("INKJET")},
+        SettingsCase{"without a KVMediaType option media-type is not read",
+                     with("media-type=photographic-glossy"), mediaTypeLines("REGULAR")}));
+
 // Paper names from the first page's size name.
 INSTANTIATE_TEST_SUITE_P(
     Paper, PrologueSettings,
