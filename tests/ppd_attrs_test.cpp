@@ -949,29 +949,6 @@ private:
   std::vector<std::pair<const char *, std::unique_ptr<std::string>>> saved_;
 };
 
-bool validUtf8(const std::string &s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t follow;
-    if (c < 0x80)
-      follow = 0;
-    else if (c >= 0xc2 && c <= 0xdf)
-      follow = 1;
-    else if ((c & 0xf0) == 0xe0)
-      follow = 2;
-    else if (c >= 0xf0 && c <= 0xf4)
-      follow = 3;
-    else
-      return false;
-    if (i + follow >= s.size() && follow) return false;
-    for (size_t k = 1; k <= follow; k++)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += follow + 1;
-  }
-  return true;
-}
-
 // The German text of a localized attribute ("de.<name> <specifier>/<text>"), or
 // "" when there is none. The PPD must be opened in a German locale: libcups
 // keeps only the localized attributes of the current language.
@@ -1025,12 +1002,12 @@ TEST(AllPpds, CarryGermanTextsForEveryOptionChoiceAndReason) {
     for (const auto &reason : declaredReasons(ppd.get())) {
       std::string german = germanText(ppd.get(), "cupsIPPReason", reason.first.c_str());
       EXPECT_NE("", german) << "no German text for reason " << reason.first;
-      EXPECT_TRUE(validUtf8(german)) << reason.first;
+      EXPECT_TRUE(kvtest::ValidUtf8(german)) << reason.first;
       reasons.emplace_back(reason.first, german);
     }
     for (const Expected &e : expected) {
       EXPECT_NE("", e.german) << "no German text for " << e.what;
-      EXPECT_TRUE(validUtf8(e.german)) << e.what;
+      EXPECT_TRUE(kvtest::ValidUtf8(e.german)) << e.what;
     }
 
     ASSERT_EQ(0, ppdLocalize(ppd.get()));

@@ -20,6 +20,7 @@
 #include "platform/bundle.h"
 #include "platform/language.h"
 #include "platform/strings.h"
+#include "testutil.h"
 
 namespace {
 
@@ -71,34 +72,11 @@ TEST(Conversions, FindThePrintfArguments) {
   EXPECT_EQ(conversions("%1$s %2$d"), conversions("%2$d %1$s"));
 }
 
-bool validUtf8(const std::string &s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t follow;
-    if (c < 0x80)
-      follow = 0;
-    else if (c >= 0xc2 && c <= 0xdf)
-      follow = 1;
-    else if ((c & 0xf0) == 0xe0)
-      follow = 2;
-    else if (c >= 0xf0 && c <= 0xf4)
-      follow = 3;
-    else
-      return false;
-    if (i + follow >= s.size() && follow) return false;
-    for (size_t k = 1; k <= follow; k++)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += follow + 1;
-  }
-  return true;
-}
-
 TEST(Utf8, TellsValidFromBroken) {
-  EXPECT_TRUE(validUtf8("Fach 1 fehlt"));
-  EXPECT_TRUE(validUtf8("用紙切れ"));
-  EXPECT_FALSE(validUtf8("\xe7\x94"));     // cut in the middle of a character
-  EXPECT_FALSE(validUtf8("Aufl\xf6sung")); // Latin-1
+  EXPECT_TRUE(kvtest::ValidUtf8("Fach 1 fehlt"));
+  EXPECT_TRUE(kvtest::ValidUtf8("用紙切れ"));
+  EXPECT_FALSE(kvtest::ValidUtf8("\xe7\x94"));     // cut in the middle of a character
+  EXPECT_FALSE(kvtest::ValidUtf8("Aufl\xf6sung")); // Latin-1
 }
 
 std::string readFile(const std::string &path) {
@@ -146,7 +124,7 @@ TEST(BundleStrings, EveryLanguageHasEveryMessageWithTheSameArguments) {
         continue;
       }
       EXPECT_NE("", t->second) << e.first;
-      EXPECT_TRUE(validUtf8(t->second)) << e.first;
+      EXPECT_TRUE(kvtest::ValidUtf8(t->second)) << e.first;
       EXPECT_EQ(conversions(e.second), conversions(t->second)) << e.first << ": " << t->second;
       // A sentence left in English was not translated.
       EXPECT_NE(e.second, t->second) << e.first;
@@ -228,7 +206,7 @@ std::vector<std::string> allPpds() {
   return names;
 }
 
-// The localized lines of a PPD: language -> "Keyword spec" -> text.
+// The localized lines of a PPD: language -> "Keyword selector" -> text.
 std::map<std::string, std::map<std::string, std::string>> localizedLines(const std::string &text) {
   static const std::regex kLine(R"(^\*([a-z][a-z](_[A-Z][A-Z])?)\.(\S+ [^/:]+)/([^:]*): ""\s*$)");
   std::map<std::string, std::map<std::string, std::string>> out;
@@ -254,28 +232,28 @@ TEST(LocalizedLines, AreReadFromThePpdText) {
 // What a PPD shows that needs a text in each language: its groups, options,
 // choices, custom values and parameters, and declared reasons.
 std::set<std::string> localizable(ppd_file_t *ppd) {
-  std::set<std::string> specs;
+  std::set<std::string> selectors;
   for (int g = 0; g < ppd->num_groups; g++)
-    specs.insert(std::string("Translation ") + ppd->groups[g].name);
+    selectors.insert(std::string("Translation ") + ppd->groups[g].name);
   for (ppd_option_t *o = ppdFirstOption(ppd); o; o = ppdNextOption(ppd)) {
     const std::string kw = o->keyword;
-    specs.insert("Translation " + kw);
+    selectors.insert("Translation " + kw);
     ppd_coption_t *custom = ppdFindCustomOption(ppd, o->keyword);
     for (int c = 0; c < o->num_choices; c++) {
       const std::string choice = o->choices[c].choice;
       if (choice == "Custom" && custom) {
-        specs.insert("Custom" + kw + " True");
+        selectors.insert("Custom" + kw + " True");
         for (ppd_cparam_t *p = ppdFirstCustomParam(custom); p; p = ppdNextCustomParam(custom))
-          specs.insert("ParamCustom" + kw + " " + p->name);
+          selectors.insert("ParamCustom" + kw + " " + p->name);
       } else {
-        specs.insert(kw + " " + choice);
+        selectors.insert(kw + " " + choice);
       }
     }
   }
   for (ppd_attr_t *a = ppdFindAttr(ppd, "cupsIPPReason", nullptr); a;
        a = ppdFindNextAttr(ppd, "cupsIPPReason", nullptr))
-    specs.insert(std::string("cupsIPPReason ") + a->spec);
-  return specs;
+    selectors.insert(std::string("cupsIPPReason ") + a->spec);
+  return selectors;
 }
 
 TEST(PpdStrings, EveryLanguageTranslatesEveryOptionChoiceAndReason) {
@@ -299,14 +277,14 @@ TEST(PpdStrings, EveryLanguageTranslatesEveryOptionChoiceAndReason) {
       SCOPED_TRACE(lang);
       listed.insert(lang);
       const auto &texts = lines[lang];
-      for (const std::string &spec : wanted)
-        EXPECT_TRUE(texts.count(spec)) << "no " << lang << " text for " << spec;
+      for (const std::string &selector : wanted)
+        EXPECT_TRUE(texts.count(selector)) << "no " << lang << " text for " << selector;
       for (const auto &t : texts) {
         // Nothing the PPD does not show; and the same set as German.
         EXPECT_TRUE(wanted.count(t.first)) << "translates what the PPD lacks: " << t.first;
         EXPECT_TRUE(lines["de"].count(t.first)) << "German lacks " << t.first;
         EXPECT_NE("", t.second) << t.first;
-        EXPECT_TRUE(validUtf8(t.second)) << t.first;
+        EXPECT_TRUE(kvtest::ValidUtf8(t.second)) << t.first;
         // libcups cuts texts at 80 bytes, which could split a character.
         EXPECT_LE(t.second.size(), 80u) << t.first;
       }

@@ -364,4 +364,27 @@ std::vector<std::string> Lines(const std::string &text) {
   return lines;
 }
 
+bool ValidUtf8(const std::string &s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t follow;
+    if (c < 0x80)
+      follow = 0;
+    else if (c >= 0xc2 && c <= 0xdf)
+      follow = 1;
+    else if ((c & 0xf0) == 0xe0)
+      follow = 2;
+    else if (c >= 0xf0 && c <= 0xf4)
+      follow = 3;
+    else
+      return false;
+    if (i + follow >= s.size() && follow) return false;
+    for (size_t k = 1; k <= follow; k++)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += follow + 1;
+  }
+  return true;
+}
+
 } // namespace kvtest

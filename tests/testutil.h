@@ -105,4 +105,8 @@ std::string ReadFile(const std::string &path);
 // Lines of a text (split at '\n', without the line ends).
 std::vector<std::string> Lines(const std::string &text);
 
+// Whether s is well-formed UTF-8 (no overlong two-byte forms, nothing past
+// U+10FFFF's lead bytes, no cut character).
+bool ValidUtf8(const std::string &s);
+
 } // namespace kvtest
