@@ -85,72 +85,6 @@ agent_set() { printf 'integer %s\n' "$2" >"$T/agent-$1/override/$STATUS_OID"; }
 agent_get() { snmpget -v1 -c public -Oqv -t 1 -r 0 "$1:$SNMP_PORT" ".$STATUS_OID" 2>&1; }
 
 # --- the devices -------------------------------------------------------------
-# app_listen's devices keep each connection's data in PREFIXcap-N.bin (PREFIX
-# cap-N.tmp while it is open). device.py adds a host other than 127.0.0.1
-# and a device that resets the connection once DROP bytes came.
-cat >device.py <<'EOF'
-import os, socket, struct, sys
-prefix, host, drop = sys.argv[1], sys.argv[2], int(sys.argv[3])
-s = socket.socket()
-s.bind((host, 0))
-s.listen(8)
-with open(prefix + "port.tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(prefix + "port.tmp", prefix + "port")
-n = 0
-while True:
-    c, _ = s.accept()
-    n += 1
-    got = 0
-    with open("%scap-%d.tmp" % (prefix, n), "wb") as f:
-        while True:
-            try:
-                d = c.recv(65536)
-            except OSError:
-                break
-            if not d:
-                break
-            f.write(d)
-            got += len(d)
-            if drop and got >= drop:
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                break
-    c.close()
-    os.rename("%scap-%d.tmp" % (prefix, n), "%scap-%d.bin" % (prefix, n))
-EOF
-# stuck.py: a device that accepts and reads nothing until PREFIXgo exists;
-# then it keeps each connection's data as app_listen's devices do.
-cat >stuck.py <<'EOF'
-import os, socket, sys, threading, time
-prefix = sys.argv[1]
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-with open(prefix + "port.tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(prefix + "port.tmp", prefix + "port")
-
-def serve(c, n):
-    with open("%scap-%d.tmp" % (prefix, n), "wb") as f:
-        while not os.path.exists(prefix + "go"):
-            time.sleep(0.1)
-        while True:
-            try:
-                d = c.recv(65536)
-            except OSError:
-                break
-            if not d:
-                break
-            f.write(d)
-    c.close()
-    os.rename("%scap-%d.tmp" % (prefix, n), "%scap-%d.bin" % (prefix, n))
-
-n = 0
-while True:
-    c, _ = s.accept()
-    n += 1
-    threading.Thread(target=serve, args=(c, n), daemon=True).start()
-EOF
 PLAIN_PID= B_PID= A_PID= DROP_PID= S1_PID= S2_PID= S3_PID= TIMER_PID= CANCEL_PID= STUCK_PID=
 APP_PID_VARS="AGENT1_PID AGENT2_PID PLAIN_PID B_PID A_PID DROP_PID S1_PID S2_PID S3_PID TIMER_PID CANCEL_PID STUCK_PID"
 check "agent for 127.0.0.1 answers on udp $SNMP_PORT" start_agent AGENT1_PID 127.0.0.1
@@ -173,9 +107,9 @@ app_listen S2_PID s2 $PAR_RATE
 app_listen S3_PID s3 $PAR_RATE
 app_listen TIMER_PID timer "$TIMER_RATE"
 app_listen CANCEL_PID cancel "$SLOW_RATE"
-app_run_device A_PID aport python3 device.py a 127.0.0.2 0
-app_run_device DROP_PID dropport python3 device.py drop 127.0.0.1 262144
-app_run_device STUCK_PID stuckport python3 stuck.py stuck
+app_listen A_PID a host=127.0.0.2
+app_listen DROP_PID drop drop=262144
+app_listen STUCK_PID stuck hold
 for dev in plain b s1 s2 s3 timer cancel a drop stuck; do
   [ -s "${dev}port" ] || { bad "device $dev did not start"; finish; exit; }
 done

@@ -75,16 +75,26 @@ app_run_device() {
   return 1
 }
 
-# app_listen VAR [PREFIX RATE]: the device that keeps each connection's data
-# in PREFIXcap-N.bin, which appears once the connection has closed; its
-# port in PREFIXport. A RATE (bytes per second) makes a slow device.
+# app_listen VAR [PREFIX [SETTING...]]: the device that keeps each
+# connection's data in PREFIXcap-N.bin (PREFIXcap-N.tmp while it is open),
+# one connection after the other; its port in PREFIXport. Settings:
+# rate=N (bytes per second: a slow device; a bare number means the same),
+# host=ADDRESS (another loopback address than 127.0.0.1), drop=N (resets
+# the connection once N bytes came) and hold (reads nothing until the file
+# PREFIXgo exists).
 app_listen() {
   [ -f listen.py ] || cat >listen.py <<'EOF'
-import os, socket, sys, time
+import os, socket, struct, sys, time
 prefix = sys.argv[1] if len(sys.argv) > 1 else ""
-rate = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+opts = {"rate": "0", "host": "127.0.0.1", "drop": "0"}
+for arg in sys.argv[2:]:
+    key, _, value = arg.partition("=")
+    if not value:
+        key, value = ("rate", key) if key.isdigit() else (key, "1")
+    opts[key] = value
+rate, drop = int(opts["rate"]), int(opts["drop"])
 s = socket.socket()
-s.bind(("127.0.0.1", 0))
+s.bind((opts["host"], 0))
 s.listen(8)
 with open(prefix + "port.tmp", "w") as f:
     f.write(str(s.getsockname()[1]))
@@ -93,12 +103,22 @@ n = 0
 while True:
     c, _ = s.accept()
     n += 1
+    got = 0
     with open("%scap-%d.tmp" % (prefix, n), "wb") as f:
+        while "hold" in opts and not os.path.exists(prefix + "go"):
+            time.sleep(0.1)
         while True:
-            d = c.recv(4096 if rate else 65536)
+            try:
+                d = c.recv(4096 if rate else 65536)
+            except OSError:
+                break
             if not d:
                 break
             f.write(d)
+            got += len(d)
+            if drop and got >= drop:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                break
             if rate:
                 time.sleep(len(d) / rate)
     c.close()
