@@ -53,23 +53,11 @@ if [ "$(id -u)" -ne 0 ]; then fail "runs as root (cupsd insists on root-owned fi
 if [ ! -x "$BUILD_DIR/rastertokorvane" ]; then fail "filter built: $BUILD_DIR/rastertokorvane"; finish; fi
 
 # --- packages ---------------------------------------------------------------
-need=()
-for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
-            /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
-            /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
-            /usr/include/cups/raster.h:libcups2-dev /usr/bin/cc:gcc /bin/ss:iproute2 \
-            /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp /usr/sbin/cupsfilter:cups; do
-  [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: cups ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get update -qq && apt-get install -y -qq --no-install-recommends cups "${need[@]}"; } </dev/null >/dev/null 2>&1
-fi
-for pair in /usr/sbin/cupsd /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /usr/bin/gs /usr/bin/socat /usr/bin/cc \
-            /usr/sbin/snmpd /usr/bin/snmpget /usr/sbin/cupsfilter; do
-  [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
-done
+e2e_need /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
+  /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
+  /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
+  /usr/include/cups/raster.h:libcups2-dev /usr/bin/cc:gcc /bin/ss:iproute2 \
+  /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp /usr/sbin/cupsfilter:cups
 # Past the installs, which need the machine's network: from here on a
 # network of the test's own, so that nothing else holds udp 161.
 . "$SOURCE_DIR/tests/netns.sh"; kv_netns_enter "$0" "$@"

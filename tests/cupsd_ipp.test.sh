@@ -33,32 +33,14 @@ KVINSPECT=$BUILD_DIR/tools/kvinspect
 [ -x "$KVINSPECT" ] || { fail "kvinspect built: $KVINSPECT"; finish; }
 
 # --- packages (before the namespace: the installs need the network) --------
-need=()
-for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
-            /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
-            /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
-            /bin/ss:iproute2 /usr/bin/setsid:util-linux; do
-  [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } </dev/null >/dev/null 2>&1
-fi
-for pair in /usr/sbin/cupsd /usr/sbin/lpadmin /usr/bin/ipptool /usr/lib/cups/filter/gstoraster /usr/bin/gs \
-            /usr/bin/socat /bin/ss; do
-  [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
-done
+e2e_need /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
+  /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/filter/gstoraster:cups-filters \
+  /usr/lib/cups/backend/socket:cups-daemon /usr/bin/gs:ghostscript /usr/bin/socat:socat \
+  /bin/ss:iproute2 /usr/bin/setsid:util-linux
 . "$SRC/tests/netns.sh"; kv_netns_enter "$0" "$@"
 
 # --- test bed -----------------------------------------------------------------
-e2e_traps
-E2E=$(mktemp -d /tmp/kv-cups-ipp.XXXXXX) || { fail "temporary folder"; finish; }
-# Not in $(...): the variables it sets must reach this shell.
-e2e_install "$BUILD_DIR" > "$E2E/install.out" 2>&1 ||
-  { fail "the build installs into $E2E/root" "$(cat "$E2E/install.out")"; finish; }
-e2e_init || { fail "private cupsd tree"; finish; }
-echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
+e2e_testbed ipp
 
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sPAPERSIZE=a4 -sOutputFile="$E2E/one.pdf" \
    -c "/Helvetica findfont 48 scalefont setfont 72 700 moveto (Page 1) show showpage" </dev/null

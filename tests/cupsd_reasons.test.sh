@@ -39,30 +39,13 @@ E2E_LIB=$SRC/tests/e2e
 [ -x "$BUILD_DIR/tools/kvrastermake" ] || { fail "raster maker built: $BUILD_DIR/tools/kvrastermake"; finish; }
 
 # --- packages (before the namespace: the installs need the network) --------
-need=()
-for pair in /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
-            /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/backend/socket:cups-daemon /usr/bin/socat:socat \
-            /bin/ss:iproute2 /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp; do
-  [ -e "${pair%%:*}" ] || need+=("${pair#*:}")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } </dev/null >/dev/null 2>&1
-fi
-for pair in /usr/sbin/cupsd /usr/sbin/lpadmin /usr/bin/ipptool /usr/bin/socat /bin/ss /usr/sbin/snmpd /usr/bin/snmpget; do
-  [ -e "$pair" ] || { fail "tool present: $pair"; finish; }
-done
+e2e_need /usr/sbin/cupsd:cups-daemon /usr/sbin/lpadmin:cups-client /usr/bin/lp:cups-client \
+  /usr/bin/ipptool:cups-ipp-utils /usr/lib/cups/backend/socket:cups-daemon /usr/bin/socat:socat \
+  /bin/ss:iproute2 /usr/bin/setsid:util-linux /usr/sbin/snmpd:snmpd /usr/bin/snmpget:snmp
 . "$SRC/tests/netns.sh"; kv_netns_enter "$0" "$@"
 
 # --- test bed -----------------------------------------------------------------
-e2e_traps
-E2E=$(mktemp -d /tmp/kv-cups-reasons.XXXXXX) || { fail "temporary folder"; finish; }
-# Not in $(...): the variables it sets must reach this shell.
-e2e_install "$BUILD_DIR" > "$E2E/install.out" 2>&1 ||
-  { fail "the build installs into $E2E/root" "$(cat "$E2E/install.out")"; finish; }
-e2e_init || { fail "private cupsd tree"; finish; }
-echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
+e2e_testbed reasons
 # printers.conf (the queues' reasons among it) is written at once, not 30 s later.
 echo "DirtyCleanInterval 0" >>"$E2E/etc/cupsd.conf"
 

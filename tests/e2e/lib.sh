@@ -287,3 +287,31 @@ e2e_restore_manifest() {
   elif [ -e "$E2E/manifest.none" ]; then rm -f "$E2E_MANIFEST"; fi
   E2E_MANIFEST=
 }
+
+# e2e_need PATH:PACKAGE...: installs (apt-get) the package of every path that
+# is missing, then fails the test if a path is still missing. Call it before
+# kv_netns_enter: the installs need the machine's network.
+e2e_need() {
+  local pair need=()
+  for pair in "$@"; do [ -e "${pair%%:*}" ] || need+=("${pair#*:}"); done
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } </dev/null >/dev/null 2>&1
+  fi
+  for pair in "$@"; do [ -e "${pair%%:*}" ] || { fail "tool present: ${pair%%:*}"; finish; }; done
+}
+
+# e2e_testbed NAME: the clean-up traps, the folder $E2E
+# (/tmp/kv-cups-NAME.XXXXXX), the build installed into it (e2e_install, with
+# BUILD_DIR) and a private cupsd tree (e2e_init) whose filters find the
+# bundle at $KVROOT. Fails the test when any step does.
+e2e_testbed() {
+  e2e_traps
+  E2E=$(mktemp -d "/tmp/kv-cups-$1.XXXXXX") || { fail "temporary folder"; finish; }
+  # Not in $(...): the variables it sets must reach this shell.
+  e2e_install "$BUILD_DIR" >"$E2E/install.out" 2>&1 ||
+    { fail "the build installs into $E2E/root" "$(cat "$E2E/install.out")"; finish; }
+  e2e_init || { fail "private cupsd tree"; finish; }
+  echo "SetEnv KORVANE_ROOT $KVROOT" >>"$E2E/etc/cups-files.conf"
+}
