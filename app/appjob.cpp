@@ -7,16 +7,20 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <png.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include <cups/raster.h>
@@ -338,6 +342,111 @@ static std::string telNumber(pappl_job_t *job) {
   const size_t parameters = number.find(';');
   if (parameters != std::string::npos) number.resize(parameters);
   return number;
+}
+
+// --- PAPPL's job threads -------------------------------------------------------
+
+// PAPPL 1.3.1 looks for a pending job without the printer's lock, and a
+// job it starts counts as started only once the job's thread runs. Two
+// looks at once (two documents taken in together, a job's end and another
+// job's arrival) start two threads: for the same job, or for two jobs of
+// the same printer. Either way both print at once on one connection, and
+// the first to end closes it under the other. It also starts the newest
+// pending job first, so that jobs sent while the printer was busy came
+// out in reverse order. So here each job runs once, one job at a time on
+// a printer, the oldest pending one first; a thread that comes while its
+// printer prints leaves its job pending, and the printer looks again once
+// its job is done. Ids where a pointer could be stale: a late thread's
+// printer may have been deleted meanwhile. Job ids count per printer; the
+// jobs started are kept for the server's life (8 bytes a job).
+namespace {
+std::mutex gRunMutex;
+std::condition_variable gRunDone;
+std::unordered_set<uint64_t>
+    gStarted;                      // printer and job ids of the jobs started; guarded by gRunMutex
+std::unordered_set<int> gPrinting; // printers printing a job; guarded by gRunMutex
+} // namespace
+
+// A streamed raster job has no file: the request that brings its data
+// prints it.
+static bool streamed(pappl_job_t *job) {
+  const char *format = papplJobGetFormat(job);
+  return !papplJobGetFilename(job) && format &&
+         (!strcmp(format, "image/pwg-raster") || !strcmp(format, "image/urf"));
+}
+
+// The printer's oldest pending spooled job (PAPPL lists the newest first).
+static void notePending(pappl_job_t *job, void *data) {
+  if (papplJobGetState(job) == IPP_JSTATE_PENDING && !streamed(job))
+    *static_cast<pappl_job_t **>(data) = job;
+}
+
+// The printer's job is done: the next one may start. PAPPL looked for it
+// at the job's end already, but a thread it started then came while the
+// printer was still marked as printing here.
+static void printerDone(pappl_system_t *system, int printerId) {
+  {
+    std::lock_guard<std::mutex> hold(gRunMutex);
+    gPrinting.erase(printerId);
+  }
+  gRunDone.notify_all();
+  using CheckFn = void (*)(pappl_printer_t *);
+  static const CheckFn checkJobs =
+      reinterpret_cast<CheckFn>(dlsym(RTLD_DEFAULT, "_papplPrinterCheckJobs"));
+  // The job's end frees a printer that was deleted while it printed.
+  pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, printerId, nullptr);
+  if (printer && checkJobs) checkJobs(printer);
+}
+
+// The thread PAPPL starts for a spooled job.
+extern "C" void *_papplJobProcess(pappl_job_t *job) {
+  using ProcessFn = void *(*)(pappl_job_t *);
+  static const ProcessFn papplProcess =
+      reinterpret_cast<ProcessFn>(dlsym(RTLD_NEXT, "_papplJobProcess"));
+  if (!papplProcess || streamed(job)) return nullptr;
+  pappl_printer_t *printer = papplJobGetPrinter(job);
+  pappl_system_t *system = papplPrinterGetSystem(printer);
+  const int printerId = papplPrinterGetID(printer);
+  pappl_job_t *next = nullptr;
+  papplPrinterIterateActiveJobs(printer, notePending, &next, 1, 0);
+  {
+    std::lock_guard<std::mutex> hold(gRunMutex);
+    if (gPrinting.count(printerId)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "The printer prints another job: this one waits.");
+      return nullptr;
+    }
+    // None pending: another thread took it. Started already: it took it
+    // and ended it between the look above and here.
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(printerId)) << 32 |
+                         static_cast<uint32_t>(next ? papplJobGetID(next) : 0);
+    if (!next || !gStarted.insert(key).second) return nullptr;
+    gPrinting.insert(printerId);
+  }
+  if (next != job)
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Job %d came first: it prints before this one.",
+                papplJobGetID(next));
+  papplProcess(next);
+  printerDone(system, printerId);
+  return nullptr;
+}
+
+// A streamed raster job, printed by the request that brings it: it waits
+// for a spooled job that got past PAPPL's busy check at the same moment.
+extern "C" void _papplJobProcessRaster(pappl_job_t *job, pappl_client_t *client) {
+  using RasterFn = void (*)(pappl_job_t *, pappl_client_t *);
+  static const RasterFn papplRaster =
+      reinterpret_cast<RasterFn>(dlsym(RTLD_NEXT, "_papplJobProcessRaster"));
+  if (!papplRaster) return;
+  pappl_printer_t *printer = papplJobGetPrinter(job);
+  pappl_system_t *system = papplPrinterGetSystem(printer);
+  const int printerId = papplPrinterGetID(printer);
+  {
+    std::unique_lock<std::mutex> hold(gRunMutex);
+    gRunDone.wait(hold, [&] { return gPrinting.count(printerId) == 0; });
+    gPrinting.insert(printerId);
+  }
+  papplRaster(job, client);
+  printerDone(system, printerId);
 }
 
 // --- PAPPL's callbacks ---------------------------------------------------------
