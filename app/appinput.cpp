@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/applang.h"
 #include "app/appjob.h"
 #include "app/appsecurity.h"
 
@@ -105,7 +106,7 @@ static long fileSize(FILE *f) {
 }
 
 static AppImageVerdict damaged(std::string *message, const char *what) {
-  *message = what;
+  *message = AppTextOf(what);
   return kAppImageDamaged;
 }
 
@@ -210,12 +211,9 @@ AppImageVerdict AppCheckImageFile(const char *path, const char *format, long max
   const bool fits =
       (width <= maxWidth && height <= maxHeight) || (width <= maxHeight && height <= maxWidth);
   if (fits) return kAppImageOk;
-  char text[200];
-  snprintf(text, sizeof(text),
-           "The image is %ldx%ld pixels: more than the largest page takes at the highest "
-           "resolution (%ldx%ld).",
-           width, height, maxWidth, maxHeight);
-  *message = text;
+  *message = AppText("The image is %ldx%ld pixels: more than the largest page takes at the "
+                     "highest resolution (%ldx%ld).",
+                     width, height, maxWidth, maxHeight);
   return kAppImageTooLarge;
 }
 
@@ -330,9 +328,10 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t *client) {
   const bool streamed =
       value && (strcmp(value, "image/pwg-raster") == 0 || strcmp(value, "image/urf") == 0);
   if (ok && !raw && streamed && holdAsked(request, printer)) {
-    ipp_t *response =
-        papplClientRespondIPP(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
-                              "Jobs in %s cannot be held: they print as they are sent.", value);
+    ipp_t *response = papplClientRespondIPP(
+        client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "%s",
+        AppClientText(client, "Jobs in %s cannot be held: they print as they are sent.", value)
+            .c_str());
     if (ipp_attribute_t *hold = ippFindAttribute(request, "job-hold-until", IPP_TAG_ZERO)) {
       ipp_attribute_t *copy = ippCopyAttribute(response, hold, 0);
       ippSetGroupTag(response, &copy, IPP_TAG_UNSUPPORTED_GROUP);
@@ -340,9 +339,11 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t *client) {
     return refuse(request);
   }
   if (ok && !raw) return true;
+  const std::string text =
+      raw ? AppClientText(client, "Raw device data is not accepted by this server.")
+          : std::string(papplClientGetLocString(client, "Unsupported document-format."));
   ipp_t *response = papplClientRespondIPP(client, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
-                                          raw ? "Raw device data is not accepted by this server."
-                                              : "Unsupported document-format.");
+                                          "%s", text.c_str());
   ipp_attribute_t *copy = ippCopyAttribute(response, format, 0);
   ippSetGroupTag(response, &copy, IPP_TAG_UNSUPPORTED_GROUP);
   return refuse(request);
@@ -408,7 +409,8 @@ static void sweep(pappl_system_t *system) {
     if (!job || papplJobGetState(job) != IPP_JSTATE_HELD || papplJobGetFilename(job)) continue;
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "No document within %d seconds: aborting the job.",
                 gTimeout);
-    papplJobSetMessage(job, "No document arrived within %d seconds.", gTimeout);
+    papplJobSetMessage(job, "%s",
+                       AppText("No document arrived within %d seconds.", gTimeout).c_str());
     papplJobCancel(job);
     // The announced action is abort-job; a document that is arriving right
     // now leaves the job to PAPPL's own cancel.

@@ -28,6 +28,7 @@
 #include "app/appdevio.h"
 #include "app/appdriver.h"
 #include "app/appfilter.h"
+#include "app/applang.h"
 #include "app/appstate.h"
 #include "app/appstatus.h"
 #include "cmdfilter/selftest.h"
@@ -308,13 +309,14 @@ static bool startFilter(JobRun *run, pappl_device_t *device) {
   std::string error;
   run->filter = AppFilterStart(job, device, command, &error);
   if (!run->filter) {
-    run->failure = "Unable to start the filter " + command.program + ": " + error;
+    run->failure = AppText("Unable to start the printer driver %s: %s", command.program.c_str(),
+                           error.c_str());
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", run->failure.c_str());
     return false;
   }
   run->raster = cupsRasterOpen(AppFilterInput(run->filter), CUPS_RASTER_WRITE);
   if (!run->raster) {
-    run->failure = "Unable to write raster data to the filter.";
+    run->failure = AppText("Unable to send the pages to the printer driver.");
     return false;
   }
   return true;
@@ -475,7 +477,7 @@ bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *
     std::string number;
     if (!AppFaxNumber(phone, &number)) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Fax number refused: only digits, +, *, # and ,.");
-      papplJobSetMessage(job, "The fax number is not valid.");
+      papplJobSetMessage(job, "%s", AppText("The fax number is not valid.").c_str());
       releaseRun(run);
       return false;
     }
@@ -556,15 +558,13 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     if (outcome.cancelled) {
       // The cancel sequence went to the device; the job is cancelled.
     } else if (!outcome.exited) {
-      message = "The printer driver stopped unexpectedly (" +
-                std::string(strsignal(outcome.signal)) + ").";
+      message = AppText("The printer driver stopped unexpectedly (%s).", strsignal(outcome.signal));
     } else if (!outcome.error.empty()) {
       message = outcome.error;
     } else if (outcome.exitStatus != 0) {
-      message =
-          "The printer driver failed (exit status " + std::to_string(outcome.exitStatus) + ").";
+      message = AppText("The printer driver failed (exit status %d).", outcome.exitStatus);
     } else if (outcome.deviceFailed) {
-      message = "Unable to send the print data to the printer.";
+      message = AppText("Unable to send the print data to the printer.");
     }
     papplDeviceFlush(device);
     // PAPPL keeps the last small writes in its buffer and does not report
@@ -574,7 +574,7 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
         AppDeviceConnectionLost(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)))) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
                   "Unable to send the print data to the printer: the connection was dropped.");
-      message = "Unable to send the print data to the printer.";
+      message = AppText("Unable to send the print data to the printer.");
     }
     if (!message.empty()) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/applang.h"
+
 namespace {
 
 // The schemes of PAPPL's network and USB devices: what the family's
@@ -131,7 +133,7 @@ static bool refuseRaw(pappl_job_t *job, pappl_device_t *, void *) {
               "Raw device data (%s) refused: start the server with -o allow-raw-data=yes to "
               "accept it.",
               papplJobGetFormat(job));
-  papplJobSetMessage(job, "Raw device data is not accepted by this server.");
+  papplJobSetMessage(job, "%s", AppText("Raw device data is not accepted by this server.").c_str());
   papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
   return false;
 }

@@ -16,6 +16,7 @@
 #include "app/appdriver.h"
 #include "app/appinput.h"
 #include "app/appjob.h"
+#include "app/applang.h"
 #include "app/appsecurity.h"
 #include "app/appstate.h"
 
@@ -104,6 +105,7 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
     return nullptr;
   }
   if (hostname) papplSystemSetHostName(system, hostname);
+  AppLoadStrings(system);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetPrinterDrivers(system, gNumDrivers, gDrivers, nullptr, nullptr, AppDriverCallback,
                                nullptr);

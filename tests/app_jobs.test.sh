@@ -19,7 +19,9 @@
 # - cancel: a cancel mid-page ends the device data with the cancel sequence,
 #   and the next job prints.
 # - German: a server started with LANG=de_DE.UTF-8 holds a job for paper
-#   with the German message.
+#   with the German message, and refuses a fax number in German; its web
+#   page labels the fax number in the browser's language; its answers do
+#   not repeat printer-strings-languages-supported.
 # - stuck: a cancel while the device takes no data at all ends the job once
 #   the filter is killed and the connection closed; the printer prints again.
 # Usage: bash tests/app_jobs.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
@@ -439,6 +441,42 @@ if LANG=de_DE.UTF-8 app_start_server -o listen-hostname=127.0.0.1; then
   st=$(wait_end holdA "${job:-0}" 20)
   check "German: the job completes once the paper is back: $st" grep -q '^completed' <<<"$st"
   check "German: ... with its page on A's device" got_page a "$n" deutsch
+
+  # The application's own texts: its job messages in the server's
+  # language, its web page labels in the browser's. PAPPL 1.3.1 repeats
+  # printer-strings-languages-supported in each answer once more while a
+  # strings resource is registered: the texts are in, the resources not.
+  app_text() {  # app_text LANG KEY: the text of KEY in app/strings/LANG.strings
+    python3 - "$SOURCE/app/strings/$1.strings" "$2" <<'EOF2'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+for k, v in re.findall(r'"((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)"\s*;', text):
+    if k == sys.argv[2]:
+        print(v)
+EOF2
+  }
+  bad_de=$(app_text de "The fax number is not valid.")
+  if app_ipptool ipp-fax-bad-de.out -T 20 -t -d u=alice -d title=badfax -d format=image/pwg-raster \
+    -d phone='0123;x' -d state=8 -f fax.pwg "$(app_uri fax)" "$JOBS/fax-job.test"; then
+    st=$(job_state fax "$(app_attr ipp-fax-bad-de.out job-id)")
+    check "German: a bad fax number's job-state-message is German: $st" \
+      bash -c 'test -n "$2" && grep -qF ",$2" <<<"$1"' - "$st" "$bad_de"
+  else
+    bad "German: the job with a bad fax number did not end aborted"
+  fi
+  for lang in en fr ja; do
+    label=$(app_text "$lang" phone)
+    curl -s -H "Accept-Language: $lang" -o "printing-$lang.html" "http://127.0.0.1:$PORT/fax/printing"
+    check "web: the fax printer's settings page labels phone '$label' for Accept-Language $lang" \
+      grep -qF "<th>$label:</th>" "printing-$lang.html"
+  done
+  # (Each answer has what the ones before it added.)
+  for k in 1 2 3; do
+    ipptool -tv "$(app_uri fax)" "$IPP/printer-attributes.test" >"fax-attrs-$k.txt" 2>&1
+  done
+  n=$(grep -c ' printer-strings-languages-supported ' fax-attrs-3.txt)
+  check "IPP: the third Get-Printer-Attributes names printer-strings-languages-supported at most once ($n)" \
+    test "$n" -le 1
 else
   bad "German: the server does not start: $(tail -3 server.out)"
 fi

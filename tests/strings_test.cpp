@@ -295,4 +295,50 @@ TEST(PpdStrings, EveryLanguageTranslatesEveryOptionChoiceAndReason) {
   }
 }
 
+// --- the printer application's own texts --------------------------------------------
+
+// PAPPL names its localizations by language tag: pt-BR, zh-CN.
+std::string appLanguage(std::string lang) {
+  std::replace(lang.begin(), lang.end(), '_', '-');
+  return lang;
+}
+
+TEST(AppStrings, EveryLanguageHasEveryTextWithTheSameArgumentsInOrder) {
+  const std::string dir = kSource + "/app/strings/";
+  const auto english = table(dir + "en.strings");
+  ASSERT_TRUE(english.count("phone"));
+  std::set<std::string> files;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 8 && n.compare(n.size() - 8, 8, ".strings") == 0)
+        files.insert(n.substr(0, n.size() - 8));
+    }
+    closedir(d);
+  }
+  std::set<std::string> want = {"en"};
+  for (const std::string &lang : kLanguages)
+    want.insert(appLanguage(lang));
+  EXPECT_EQ(want, files);
+  for (const std::string &lang : kLanguages) {
+    SCOPED_TRACE(lang);
+    const auto texts = table(dir + appLanguage(lang) + ".strings");
+    ASSERT_FALSE(texts.empty());
+    for (const auto &e : english) {
+      auto t = texts.find(e.first);
+      if (t == texts.end()) {
+        ADD_FAILURE() << "no " << lang << " text for " << e.first;
+        continue;
+      }
+      EXPECT_TRUE(kvtest::ValidUtf8(t->second)) << e.first;
+      // The application formats them with vsnprintf: no reordering.
+      EXPECT_EQ(conversions(e.first), conversions(t->second)) << e.first << ": " << t->second;
+      EXPECT_EQ(std::string::npos, t->second.find('$')) << e.first << ": " << t->second;
+      EXPECT_NE(e.second, t->second) << "left in English: " << e.first;
+    }
+    for (const auto &t : texts)
+      EXPECT_TRUE(english.count(t.first)) << "not an English key: " << t.first;
+  }
+}
+
 } // namespace
