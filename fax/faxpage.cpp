@@ -3,6 +3,8 @@
 // coder and writes it in a PUTDATA command.
 #include "fax/fax.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +22,9 @@ static size_t gBlockSize = 0;
 static unsigned char *pFaxLine; // the fax page line being filled
 static int64_t lFAXDataCnt;     // coded bytes of the page
 
-// The raster is taken at the fax fine resolution, 200 pixels per inch both
-// ways, 25 bytes of one-bit pixels per inch.
+// Fax pages go out at the fine resolution, 200 pixels per inch both ways,
+// 25 bytes of one-bit pixels per inch. Raster of another resolution is
+// scaled to it first (scaleBand).
 enum : int { kFaxDpi = 200, kPointsPerInch = 72, kBytesPerInch = kFaxDpi / 8 };
 // Raster lines closer than this to the top or bottom edge are not sent.
 enum : int { kEdgePoints = 12 };
@@ -217,21 +220,133 @@ static void convertLine(Source kind, const cups_page_header2_t *h, const unsigne
   }
 }
 
+// --- Other resolutions -----------------------------------------------------------
+
+// A page at another resolution than the fax line's (a fax queue's job that
+// left the fax set-up out renders at the printing resolution) would be cut
+// to the middle of its lines and stretched down the page. Such a band is
+// scaled to 200 dpi first, as 8-bit gray: each fax pixel is the mean
+// luminance of the source pixels it covers (the nearest one when the source
+// is coarser), so the usual threshold then makes it black or white.
+static unsigned char *gScaled = nullptr; // the scaled band, kept from band to band
+static size_t gScaledSize = 0;
+
+// Pixels of a source line as luminance, 0 black to 255 white.
+static void grayLine(Source kind, const cups_page_header2_t *h, const unsigned char *line,
+                     unsigned width, unsigned char *gray) {
+  const unsigned plane = h->cupsBytesPerLine / 3;
+  for (unsigned x = 0; x < width; x++) {
+    switch (kind) {
+    case Source::Bits:
+      gray[x] = (line[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+      break;
+    case Source::InvertedBits:
+      gray[x] = (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+      break;
+    case Source::Black8:
+      gray[x] = static_cast<unsigned char>(255 - line[x]);
+      break;
+    case Source::Gray8:
+      gray[x] = line[x];
+      break;
+    case Source::RgbChunked:
+      gray[x] = static_cast<unsigned char>(luma(line[3 * x], line[3 * x + 1], line[3 * x + 2]));
+      break;
+    case Source::RgbBanded:
+      gray[x] = static_cast<unsigned char>(luma(line[x], line[plane + x], line[2 * plane + x]));
+      break;
+    case Source::None:
+      gray[x] = 255;
+      break;
+    }
+  }
+}
+
+// The first source pixel of output pixel i of n, out of `source` pixels.
+static unsigned boxStart(uint64_t i, uint64_t n, uint64_t source) {
+  return static_cast<unsigned>(i * source / n);
+}
+
+// Scales the band's `lines` source lines in `planes` to 200 dpi: *header
+// becomes the scaled band's (8-bit gray), *planes and *planesSize its data.
+// False, after an "ERROR: " line, when there is no memory for it.
+static bool scaleBand(cups_page_header2_t *header, int64_t lines, const unsigned char **planes,
+                      size_t *planesSize) {
+  const unsigned xres = header->HWResolution[0], yres = header->HWResolution[1];
+  const uint64_t width = header->cupsWidth;
+  const uint64_t outWidth = std::max<uint64_t>(1, (width * kFaxDpi + xres / 2) / xres);
+  const uint64_t outLines =
+      lines > 0 ? std::max<uint64_t>(1, (static_cast<uint64_t>(lines) * kFaxDpi + yres / 2) / yres)
+                : 0;
+  // One block: the column sums and the first source column of each output
+  // column (and its end), the scaled band, one source line as luminance.
+  const uint64_t need = 8 * outWidth + 4 * (outWidth + 1) + outWidth * outLines + width;
+  if (need > gScaledSize) {
+    free(gScaled);
+    gScaledSize = 0;
+    gScaled = need <= SIZE_MAX ? static_cast<unsigned char *>(malloc(static_cast<size_t>(need)))
+                               : nullptr;
+    if (!gScaled) {
+      fputs("ERROR: Insufficient memory!\n", stderr);
+      fprintf(stderr, "DEBUG:  No room of %llu bytes to scale the fax page\n",
+              static_cast<unsigned long long>(need));
+      return false;
+    }
+    gScaledSize = static_cast<size_t>(need);
+  }
+  // (64-bit sums: a coarse box of a huge page holds billions of levels.)
+  uint64_t *sums = reinterpret_cast<uint64_t *>(gScaled);
+  uint32_t *columns = reinterpret_cast<uint32_t *>(sums + outWidth);
+  unsigned char *out = reinterpret_cast<unsigned char *>(columns + outWidth + 1);
+  unsigned char *gray = out + outWidth * outLines;
+  for (uint64_t x = 0; x <= outWidth; x++)
+    columns[x] = boxStart(x, outWidth, width);
+  const Source kind = sourceOf(header);
+  for (uint64_t y = 0; y < outLines; y++) {
+    const unsigned y0 = boxStart(y, outLines, static_cast<uint64_t>(lines));
+    const unsigned y1 = std::max(y0 + 1, boxStart(y + 1, outLines, static_cast<uint64_t>(lines)));
+    memset(sums, 0, 8 * outWidth);
+    for (unsigned sy = y0; sy < y1; sy++) {
+      grayLine(kind, header, *planes + static_cast<size_t>(sy) * header->cupsBytesPerLine,
+               static_cast<unsigned>(width), gray);
+      for (uint64_t x = 0; x < outWidth; x++) {
+        const unsigned x1 = std::max(columns[x] + 1, columns[x + 1]);
+        for (unsigned sx = columns[x]; sx < x1; sx++)
+          sums[x] += gray[sx];
+      }
+    }
+    for (uint64_t x = 0; x < outWidth; x++) {
+      const uint64_t count =
+          static_cast<uint64_t>(y1 - y0) * (std::max(columns[x] + 1, columns[x + 1]) - columns[x]);
+      out[y * outWidth + x] = static_cast<unsigned char>(sums[x] / count);
+    }
+  }
+  header->HWResolution[0] = header->HWResolution[1] = kFaxDpi;
+  header->cupsWidth = static_cast<unsigned>(outWidth);
+  header->cupsHeight = static_cast<unsigned>(outLines);
+  header->cupsBytesPerLine = static_cast<unsigned>(outWidth);
+  header->cupsBitsPerColor = header->cupsBitsPerPixel = 8;
+  header->cupsColorSpace = CUPS_CSPACE_SW;
+  header->cupsColorOrder = CUPS_ORDER_CHUNKED;
+  header->cupsNumColors = 1;
+  *planes = out;
+  *planesSize = static_cast<size_t>(outWidth * outLines);
+  return true;
+}
+
 // Copies the band's black pixels onto the fax page. Every copy stays inside
 // the band buffer, the fax page (the band's cupsHeight lines) and the fax
 // line, whatever the sizes of this page and of the job's first page. The
 // top margin is dropped only from the page's first lines; the bottom margin
 // waits for the end of the page (finishBand).
 static void placeBand(const cups_page_header2_t *header, const JobData *sdata, int64_t linesBefore,
-                      unsigned char *faxPage) {
+                      const unsigned char *planes, size_t planesSize, unsigned char *faxPage) {
   const unsigned bytesPerLine = header->cupsBytesPerLine;
   const int faxBytes = FaxLineBytes();
-  const unsigned char *planes = Planes();
 
   int64_t n = sdata ? sdata->bandHeight : 0;
   if (n > static_cast<int64_t>(header->cupsHeight)) n = header->cupsHeight;
-  const int64_t held =
-      planes && bytesPerLine ? static_cast<int64_t>(PlanesSize() / bytesPerLine) : 0;
+  const int64_t held = planes && bytesPerLine ? static_cast<int64_t>(planesSize / bytesPerLine) : 0;
   if (n > held) n = held;
 
   const int64_t top =
@@ -340,6 +455,39 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
   // Never size or read a line by more pixels than the line holds.
   const uint64_t most = linePixels(sourceOf(header), header);
   if (header->cupsWidth > most) header->cupsWidth = static_cast<unsigned>(most);
+  const unsigned char *planes = Planes();
+  size_t planesSize = PlanesSize();
+  // The rest sees the band at 200 dpi: its header, its data and the band
+  // height in fax lines.
+  cups_page_header2_t scaled;
+  JobData scaledData = sdata ? *sdata : JobData{};
+  if (header->HWResolution[0] != kFaxDpi || header->HWResolution[1] != kFaxDpi) {
+    if (header->HWResolution[0] == 0 || header->HWResolution[1] == 0) {
+      fputs("ERROR: Invalid Parameter(s).\n", stderr);
+      fputs("DEBUG:  The fax page has no resolution\n", stderr);
+      ResetPages_FAX();
+      return 1;
+    }
+    int64_t lines = sdata ? sdata->bandHeight : 0;
+    if (lines > static_cast<int64_t>(header->cupsHeight)) lines = header->cupsHeight;
+    const int64_t held = planes && header->cupsBytesPerLine
+                             ? static_cast<int64_t>(planesSize / header->cupsBytesPerLine)
+                             : 0;
+    if (lines > held) lines = held;
+    scaled = *header;
+    fprintf(stderr, "DEBUG: Fax page at %ux%u dpi: scaled to %d dpi\n", header->HWResolution[0],
+            header->HWResolution[1], kFaxDpi);
+    if (!scaleBand(&scaled, lines, &planes, &planesSize)) {
+      ResetPages_FAX();
+      return 1;
+    }
+    const int64_t band = sdata ? sdata->bandHeight : 0;
+    const int64_t yres = header->HWResolution[1];
+    scaledData.bandHeight = static_cast<int16_t>(
+        std::min<int64_t>(INT16_MAX, std::max<int64_t>(1, (band * kFaxDpi + yres / 2) / yres)));
+    header = &scaled;
+    sdata = &scaledData;
+  }
   // Each band of a page taller than the first is a fax page of its own. The
   // band before this one is sent now; when this band is the page's last
   // (shorter than a full band) and shorter than the bottom margin, the
@@ -381,7 +529,7 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
   faxcomp.nCopyBytes = 0;
   unsigned char *faxPage = faxcomp.pLineBuf + lineBufSize;
 
-  placeBand(header, sdata, linesBefore, faxPage);
+  placeBand(header, sdata, linesBefore, planes, planesSize, faxPage);
   return 0;
 }
 

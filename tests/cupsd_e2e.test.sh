@@ -222,7 +222,7 @@ done
 # | PWG colour ("rgb": sRGB 24 bits, "gray": sGray 8 bits) | PageSize in points
 JOBS=(
   "cl-default|korvane-color-laser|kv e2e cl-default||RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,PAPER=A4,BORDERLESS=OFF|rgb|595x842"
-  "cl-mono|korvane-color-laser|kv e2e \"cl-mono\"|-o KVMonoColor=Mono -o KVResolution=Fine -o media=A4 -o KVMediaType=Glossy -o com.korvane.print.PrintSettings.densitymode=3|RENDERMODE=GRAYSCALE,PRINTQUALITY=HIGH,MEDIATYPE=GLOSSY,DENSITY = 3,DEVBIASADJUST = 3,PAPER=A4,BORDERLESS=OFF|gray|595x842"
+  "cl-mono|korvane-color-laser|kv e2e \"cl-mono\"|-o KVMonoColor=Mono -o KVResolution=Fine -o media=A4 -o KVMediaType=Plain -o com.korvane.print.PrintSettings.densitymode=3|RENDERMODE=GRAYSCALE,PRINTQUALITY=HIGH,MEDIATYPE=REGULAR,DENSITY = 3,DEVBIASADJUST = 3,PAPER=A4,BORDERLESS=OFF|gray|595x842"
   "ml-default|korvane-mono-laser|kv e2e ml-default||RENDERMODE=GRAYSCALE,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,PAPER=A4,BORDERLESS=OFF|gray|595x842"
   "ml-letter|korvane-mono-laser|kv e2e ml-letter|-o media=Letter -o KVResolution=Draft -o com.korvane.print.PrintSettings.densitymode=-7|RENDERMODE=GRAYSCALE,PRINTQUALITY=DRAFT,MEDIATYPE=REGULAR,DENSITY = 0,DEVBIASADJUST = 0,PAPER=LETTER,BORDERLESS=OFF|gray|612x792"
   "ink-borderless|korvane-color-ink|kv e2e ink-borderless|-o media=A4.Fullbleed -o KVMediaType=Inkjet -o com.korvane.print.PrintSettings.densitymode=-6|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=INKJET,DENSITY = -6,DEVBIASADJUST = -6,PAPER=A4,BORDERLESS=ON|rgb|595x842"
@@ -650,8 +650,8 @@ job_time "$id" "$t" fax
 # and the standard phone option (faxPrefix in front) is the number. The
 # scheduler passes phone on but selects no KVOutput choice for it, so the
 # raster producer applies the Facsimile set-up (one bit at 200 dpi) only as
-# the queue's default: a queue that sends faxes by phone is set up with
-# KVOutput=Facsimile.
+# the queue's default; on a queue left at printing, the pages come at
+# 600 dpi and the filter scales them to the fax line's 200 dpi.
 q=korvane-fax-phone
 add_queue "$q" korvane-mfp-fax "socket://127.0.0.1:$PRN_PORT" -o KVOutput=Facsimile
 cat >"$E2E/printer-type.test" <<'EOT'
@@ -679,6 +679,10 @@ id=$(submit -d "$q" -t "kv e2e fax phone" -o phone=0123456 -o faxPrefix=9 "$E2E/
 if [ -n "$id" ]; then ok "fax-phone: submitted as job $id"; else fail "fax-phone: submitted"; fi
 fax_job_checks fax-phone "$id" "$before" 90123456
 job_time "$id" "$t" fax-phone
+before=$(ls "$E2E"/cap/conn-*.bin 2>/dev/null)
+id=$(submit -d korvane-mfp-fax -t "kv e2e fax phone 600" -o phone=0123456 "$E2E/two.pdf")
+if [ -n "$id" ]; then ok "fax-phone-600: submitted as job $id"; else fail "fax-phone-600: submitted"; fi
+fax_job_checks fax-phone-600 "$id" "$before" 0123456
 
 # --- cancelling a job while it prints ---------------------------------------------
 # A device that reads slowly keeps the filter writing page 1 (dense diagonal

@@ -634,6 +634,86 @@ TEST(FaxFilter, NothingOfAnEarlierPageShowsOnTheNext) {
   }
 }
 
+// --- Other resolutions ----------------------------------------------------------
+
+// The bitmap with each pixel made kx pixels wide and ky lines high.
+Bitmap replicated(const Bitmap &b, int kx, int ky) {
+  Bitmap r = blank(b.width * kx, b.height * ky);
+  for (int y = 0; y < r.height; y++)
+    for (int x = 0; x < r.width; x++)
+      if (b.line(y / ky)[(x / kx) / 8] & (0x80 >> ((x / kx) % 8)))
+        r.line(y)[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  return r;
+}
+
+// A fax queue's job that leaves the fax set-up out comes at the printing
+// resolution: its pages are scaled to the fax line's 200 dpi, not cut to
+// the middle of their lines and stretched. Pages whose pixels are whole
+// blocks of the 200-dpi page (or of which it is whole blocks) give that
+// page exactly.
+TEST(FaxFilter, PagesAtOtherResolutionsAreScaledTo200Dpi) {
+  const Bitmap page200 = makeContent(Content::Random, 1700, 300, 9);
+  const Bitmap page100 = makeContent(Content::Random, 850, 150, 10);
+  struct Case {
+    const char *what;
+    unsigned xres, yres, bits;
+    bool rgb;
+    Bitmap source, expected; // expected at 200 dpi
+  } cases[] = {
+      {"600 dpi 8-bit black", 600, 600, 8, false, replicated(page200, 3, 3), page200},
+      {"400 dpi one-bit", 400, 400, 1, false, replicated(page200, 2, 2), page200},
+      {"400x200 dpi RGB", 400, 200, 8, true, replicated(page200, 2, 1), page200},
+      {"1200x600 dpi one-bit", 1200, 600, 1, false, replicated(page200, 6, 3), page200},
+      {"100 dpi one-bit, made larger", 100, 100, 1, false, page100, replicated(page100, 2, 2)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    cups_page_header2_t h = faxHeader(612, 792, static_cast<unsigned>(c.source.width),
+                                      static_cast<unsigned>(c.source.height), c.bits);
+    h.HWResolution[0] = c.xres;
+    h.HWResolution[1] = c.yres;
+    if (c.rgb) h = asRgb(h);
+    JobPage page{h, c.source};
+    kvtest::RunResult r = runJob({page, page}, "korvane-mfp-fax.ppd");
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<SentPage> pages = sentPages(r);
+    ASSERT_EQ(2u, pages.size());
+    // Letter at 200 dpi: bytes 6..205 at 8..207 of the 1728-pixel line.
+    const Bitmap expected = placed(c.expected, 1728, 300, 6, 200, 8, 0, 300);
+    for (const SentPage &p : pages)
+      expectDecodesTo(p.data, expected);
+  }
+}
+
+// A resolution that is no whole multiple: the page keeps its size on the
+// fax (Letter, 2/3 of its 300-dpi lines), and a half-black page stays half
+// black.
+TEST(FaxFilter, APageAt300DpiKeepsItsSize) {
+  Bitmap source = blank(2550, 600);
+  for (int y = 0; y < source.height; y++)
+    memset(source.line(y), 0xff, source.lineBytes() / 2);
+  cups_page_header2_t h = faxHeader(612, 792, 2550, 600, 1);
+  h.HWResolution[0] = h.HWResolution[1] = 300;
+  kvtest::RunResult r = runJob({JobPage{h, source}}, "korvane-mfp-fax.ppd");
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<SentPage> pages = sentPages(r);
+  ASSERT_EQ(1u, pages.size());
+  Bitmap fax;
+  std::string why;
+  ASSERT_TRUE(g3topbm(pages[0].data, 1728, &fax, &why)) << why;
+  EXPECT_EQ(400, fax.height);
+  // 1700 pixels, 850 black: the placed 1600 from pixel 50 hold 800 black
+  // ones from fax pixel 64 on.
+  auto black = [&](int y, int x) { return (fax.line(y)[x / 8] & (0x80 >> (x % 8))) != 0; };
+  for (int y : {0, 199, 399}) {
+    SCOPED_TRACE("line " + std::to_string(y));
+    EXPECT_FALSE(black(y, 63));
+    EXPECT_TRUE(black(y, 64));
+    EXPECT_TRUE(black(y, 863));
+    EXPECT_FALSE(black(y, 864));
+  }
+}
+
 // --- Raster formats --------------------------------------------------------
 
 // Lines of `width` pixels whose padding bits (behind the last pixel) are 0.
