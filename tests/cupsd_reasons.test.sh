@@ -210,6 +210,7 @@ for row in "fr|fr|fr" "ja|ja-jp|ja"; do
     fi
     sleep 0.1
   done
+  echo "# $name: the held job's message: $msg"
   check "$name: job $id held with its message in $name" has_text "$want" "$msg"
   check "$name: the filter ran with LANG from the job's language" \
     bash -c 'grep -aF "[Job $1] envp[" "$2" | grep -qE "LANG=$3(_[A-Z]+)?\.UTF-8" ||
