@@ -191,11 +191,19 @@ static std::vector<Band> expectedBands(const std::vector<RasterPage> &pages, boo
   const unsigned bandHeight = pages[0].header.cupsHeight;
   for (size_t i = 0; i < pages.size(); i++) {
     const cups_page_header2_t &h = pages[i].header;
+    // A fax page at another resolution than 200 dpi is scaled to it, band
+    // by band; one without a resolution cannot be.
+    const unsigned xres = h.HWResolution[0], yres = h.HWResolution[1];
+    const bool scaled = fax && (xres != 200 || yres != 200);
     for (unsigned first = 0; first < h.cupsHeight; first += bandHeight) {
       if (bandHeight == 0 || (fax ? !faxable(h) : !printablePixels(h))) return bands;
+      if (scaled && (xres == 0 || yres == 0)) return bands;
       unsigned lines = std::min(bandHeight, h.cupsHeight - first);
       if (first + lines > pages[i].linesRead) return bands;
-      if (!fax || h.cupsWidth != 0) bands.push_back({i, first, lines});
+      const unsigned sent = scaled ? static_cast<unsigned>(std::max<uint64_t>(
+                                         1, (uint64_t(lines) * 200 + yres / 2) / yres))
+                                   : lines;
+      if (!fax || h.cupsWidth != 0) bands.push_back({i, first, sent});
     }
   }
   return bands;
