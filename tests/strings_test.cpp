@@ -94,19 +94,25 @@ std::map<std::string, std::string> table(const std::string &path) {
 
 // --- the bundle's status messages ------------------------------------------------
 
-TEST(BundleStrings, HaveALocalizationFolderForEachLanguageAndNoOther) {
-  std::set<std::string> folders;
-  if (DIR *d = opendir(kResources.c_str())) {
+// The names in dir that end in suffix, without it.
+std::set<std::string> namesEndingIn(const std::string &dir, const std::string &suffix) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 6 && n.compare(n.size() - 6, 6, ".lproj") == 0)
-        folders.insert(n.substr(0, n.size() - 6));
+      const std::string n = e->d_name;
+      if (n.size() > suffix.size() &&
+          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+        names.insert(n.substr(0, n.size() - suffix.size()));
     }
     closedir(d);
   }
+  return names;
+}
+
+TEST(BundleStrings, HaveALocalizationFolderForEachLanguageAndNoOther) {
   std::set<std::string> want(kLanguages.begin(), kLanguages.end());
   want.insert("en");
-  EXPECT_EQ(want, folders);
+  EXPECT_EQ(want, namesEndingIn(kResources, ".lproj"));
 }
 
 TEST(BundleStrings, EveryLanguageHasEveryMessageWithTheSameArguments) {
@@ -307,19 +313,10 @@ TEST(AppStrings, EveryLanguageHasEveryTextWithTheSameArgumentsInOrder) {
   const std::string dir = kSource + "/app/strings/";
   const auto english = table(dir + "en.strings");
   ASSERT_TRUE(english.count("phone"));
-  std::set<std::string> files;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 8 && n.compare(n.size() - 8, 8, ".strings") == 0)
-        files.insert(n.substr(0, n.size() - 8));
-    }
-    closedir(d);
-  }
   std::set<std::string> want = {"en"};
   for (const std::string &lang : kLanguages)
     want.insert(appLanguage(lang));
-  EXPECT_EQ(want, files);
+  EXPECT_EQ(want, namesEndingIn(dir, ".strings"));
   for (const std::string &lang : kLanguages) {
     SCOPED_TRACE(lang);
     const auto texts = table(dir + appLanguage(lang) + ".strings");
