@@ -42,11 +42,12 @@ struct FaxComp {
   unsigned char *pLineBuf; // the line buffer, inside the block
   int16_t nCopyBytes;      // bytes placed on each fax line
   unsigned char *pPageBuf; // the coded data, inside the block
+  int64_t lDataCnt;        // bytes of coded data at pPageBuf, set by the coder
 };
 
-// Writes the coded page of `record` (its byte count set by the encoder) in
-// one write: the WIDTH command for wide faxes, then PUTDATA with the data
-// and its closing bracket. The block holds 48 bytes in front of pPageBuf
-// and 2 behind the data, where the commands are put. 0, or 1 when the
-// write fell short.
+// Writes the coded page of `record` (lDataCnt bytes at pPageBuf) in one
+// write: the WIDTH command for wide faxes, then PUTDATA with the data and
+// its closing bracket. The block holds 48 bytes in front of pPageBuf and 2
+// behind the data, where the commands are put. 0, or 1 when the write fell
+// short.
 short SendPage_FAX(const FaxComp *record);

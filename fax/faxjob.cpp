@@ -13,8 +13,8 @@
 #include "job/model.h"
 #include "job/options.h"
 #include "platform/outstream.h"
+#include "status/pjlstatus.h"
 
-static const char kUEL[] = "\x1b%-12345X";
 static const char kFaxNumKey[] = "com.korvane.print.PrintSettings.faxnum";
 static const char kCountKey[] = "com.korvane.print.PrintSettings.count";
 static const char kListKey[] = "com.korvane.print.PrintSettings.faxarray..a.%d";
@@ -118,10 +118,6 @@ static bool putSender() {
   return putValue("\x1bUSERNAME[%s]\n", 12, name);
 }
 
-static bool isNumber(const char *value) {
-  return value && *value && strcmp(value, "NULL") != 0;
-}
-
 // DIALNUM and SENDFAX for one destination; the number cannot leave its
 // brackets or its line.
 static bool putDestination(const char *number) {
@@ -189,13 +185,13 @@ short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata
   if (!put("\x1bRESOLUTION[FINE]\n")) return 1;
 
   const char *faxnum = GetOption(kFaxNumKey);
-  if (isNumber(faxnum) && !putDestination(faxnum)) return 1;
+  if (IsFaxNumber(faxnum) && !putDestination(faxnum)) return 1;
 
   for (int i = 0; i < count; i++) {
     char key[sizeof(kListKey) + 16];
     snprintf(key, sizeof(key), kListKey, i);
     const char *number = GetOption(key);
-    if (isNumber(number) && !putDestination(number)) return 1;
+    if (IsFaxNumber(number) && !putDestination(number)) return 1;
   }
   // A number from the standard job options, when the dialog gave none.
   const std::string phone = StandardFaxNumber(ppd);

@@ -20,7 +20,6 @@ static FaxComp faxcomp;
 static unsigned char *gBlock = nullptr;
 static size_t gBlockSize = 0;
 static unsigned char *pFaxLine; // the fax page line being filled
-static int64_t lFAXDataCnt;     // coded bytes of the page
 
 // Fax pages go out at the fine resolution, 200 pixels per inch both ways,
 // 25 bytes of one-bit pixels per inch. Raster of another resolution is
@@ -419,9 +418,10 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata, i
 }
 
 // Codes and sends the held band, after whitening what falls into the
-// page's bottom margin: its last `drop` source lines.
-static void finishBand(int64_t drop) {
-  if (!gHeld.held) return;
+// page's bottom margin: its last `drop` source lines. 0 when sent (or none
+// was held), 1 when the write fell short.
+static short finishBand(int64_t drop) {
+  if (!gHeld.held) return 0;
   int64_t keep = gHeld.source - drop - gHeld.first;
   if (keep < 0) keep = 0;
   if (keep < gHeld.placed) {
@@ -429,10 +429,10 @@ static void finishBand(int64_t drop) {
     memset(gHeld.faxPage + static_cast<size_t>(keep) * faxBytes, 0,
            static_cast<size_t>(gHeld.placed - keep) * faxBytes);
   }
-  lFAXDataCnt = 0;
-  RawToG3(FaxLineWidth(), gHeld.lines, gHeld.faxPage, faxcomp.pPageBuf, &lFAXDataCnt, 1);
+  faxcomp.lDataCnt = 0;
+  RawToG3(FaxLineWidth(), gHeld.lines, gHeld.faxPage, faxcomp.pPageBuf, &faxcomp.lDataCnt, 1);
   gHeld = HeldBand{};
-  SendPage_FAX(&faxcomp);
+  return SendPage_FAX(&faxcomp);
 }
 
 short MBeginPage_FAX(cups_page_header2_t *, JobData *, int) {
@@ -440,10 +440,11 @@ short MBeginPage_FAX(cups_page_header2_t *, JobData *, int) {
 }
 
 short MEndPage_FAX(cups_page_header2_t *, JobData *) {
-  // The held band holds the page's last lines.
-  finishBand(gHeld.bottom);
+  // The held band holds the page's last lines. A page that did not reach
+  // the device fails the job, as a failed write of a print page does.
+  const short status = finishBand(gHeld.bottom);
   ResetPages_FAX();
-  return 0;
+  return status;
 }
 
 short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
@@ -495,7 +496,10 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
   if (gHeld.held) {
     const int64_t lines = header->cupsHeight;
     const bool last = sdata && lines < sdata->bandHeight;
-    finishBand(last && lines < gHeld.bottom ? gHeld.bottom - lines : 0);
+    if (finishBand(last && lines < gHeld.bottom ? gHeld.bottom - lines : 0) != 0) {
+      ResetPages_FAX();
+      return 1;
+    }
   }
   releasePage();
   const int64_t linesBefore = gPageLinesDone;
@@ -537,7 +541,7 @@ short SendPage_FAX(const FaxComp *record) {
   if (!record || !record->pPageBuf) return 1;
   char command[kCommandRoom];
   const long width = FaxLineWidth();
-  const long count = static_cast<long>(lFAXDataCnt);
+  const long count = static_cast<long>(record->lDataCnt);
   int n = width > 1728 ? snprintf(command, sizeof(command), "\x1bWIDTH[%ld]\n", width) : 0;
   n += snprintf(command + n, sizeof(command) - static_cast<size_t>(n), "\x1bPUTDATA[%ld,", count);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(command) || count < 0) return 1;

@@ -125,10 +125,10 @@ static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned line
   return true;
 }
 
-// A page whose data ends early is dropped, as before, but support must be
-// able to see that it happened and where. libcups reports a read that
-// could not be filled without saying how much of it came, so the place is
-// the range of lines that read asked for.
+// A page whose data ends early is dropped rather than printed with its end
+// missing, but support must be able to see that it happened and where.
+// libcups reports a read that could not be filled without saying how much
+// of it came, so the place is the range of lines that read asked for.
 static void reportEarlyEnd(int page, unsigned sent, unsigned got, unsigned lost, unsigned height) {
   // On a cancel the scheduler also ends the filters before us, so the data
   // may end just before SIGTERM is handled: that is a cancel, not a page

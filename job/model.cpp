@@ -15,8 +15,7 @@ short GetModelType(ppd_file_t *ppd) {
   return (attr->value && strstr(attr->value, "Gray")) ? kLanguageMono : kLanguageColor;
 }
 
-// A usable destination: present, not empty and not the placeholder "NULL".
-static bool isNumber(const char *value) {
+bool IsFaxNumber(const char *value) {
   return value && *value && strcmp(value, "NULL") != 0;
 }
 
@@ -24,7 +23,7 @@ static bool isNumber(const char *value) {
 static bool hasDialogNumber() {
   const char *faxnum = GetOption("com.korvane.print.PrintSettings.faxnum");
   const char *count = GetOption("com.korvane.print.PrintSettings.count");
-  return isNumber(faxnum) || (count && atoi(count) > 0);
+  return IsFaxNumber(faxnum) || (count && atoi(count) > 0);
 }
 
 static bool isFaxQueue(ppd_file_t *ppd) {

@@ -26,4 +26,9 @@ short GetModel(ppd_file_t *ppd);
 // them (also for a destination-uris tel: URI and its pre-dial-string),
 // cleaned to dialable characters. Empty when there is no such number.
 std::string StandardFaxNumber(ppd_file_t *ppd);
+// A usable fax destination from the print dialog: present, not empty and
+// not the placeholder "NULL". GetModel and the fax prologue share it, so
+// that a number that makes the job a fax job is also one the prologue
+// dials.
+bool IsFaxNumber(const char *value);
 int ModelLanguage();

@@ -13,8 +13,7 @@
 #include "platform/outstream.h"
 #include "printer/paper.h"
 #include "raster/bandbuf.h"
-
-static const char kUEL[] = "\x1b%-12345X";
+#include "status/pjlstatus.h"
 
 // One checked write of a fixed text: false when it fell short.
 static bool put(const char *text) {

@@ -11,7 +11,7 @@
 enum : size_t { kPanelTextSize = 512 };
 static char gPanelText[kPanelTextSize];
 
-static void blankControls(char *text) {
+void blankControls(char *text) {
   for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; p++)
     if (*p < 0x20 || *p == 0x7f) *p = ' ';
 }

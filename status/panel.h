@@ -12,6 +12,11 @@
 // not be able to split.
 const char *convertToUTF8String(const char *text);
 
+// Turns each control character of text (below 0x20, and DEL) into a space.
+// Device texts and bundle messages both end up on the scheduler's message
+// lines, which they must not be able to split.
+void blankControls(char *text);
+
 // Determines the encoding. PJL mode: the encoding comes only from the
 // device's answers to the inquiries, so an undetermined one becomes
 // unusable (returns -1; 0 when already known). SNMP mode: asks the device's

@@ -13,7 +13,6 @@
 #include "status/reasons.h"
 #include "status/record.h"
 
-static const char kUEL[] = "\x1b%-12345X";
 static const char kCodeSetEcho[] = "@PJL DINQUIRE STRINGCODESET\r\n";
 static const char kLangEcho[] = "@PJL INQUIRE LANG\r\n";
 

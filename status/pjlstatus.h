@@ -2,6 +2,11 @@
 // into the print data, and the reader and parser of the device's replies.
 #pragma once
 
+// PJL's Universal Exit Language command, which opens and closes every PJL
+// block: the status requests here and the print and fax jobs (printer/,
+// fax/) write the same bytes, so they share this one definition.
+inline constexpr char kUEL[] = "\x1b%-12345X";
+
 // UEL "@PJL", the inquiries that suit the device kind (code set and
 // language when the PPD declares the generic reason and the kind is not 3;
 // the current status for a monochrome laser), "@PJL USTATUS DEVICE=ON ",

@@ -94,7 +94,8 @@ void StatusLine(const char *format, ...) {
   if (static_cast<size_t>(n) >= sizeof(line)) line[sizeof(line) - 2] = '\n';
   noteReasons(line);
   if (!gLineSink) {
-    // Standard error is unbuffered: one write per line, as before.
+    // Standard error is unbuffered (FilterStartup), so the line goes out in
+    // one write and the scheduler never reads it cut in two.
     fputs(line, stderr);
   } else {
     size_t len = strlen(line);

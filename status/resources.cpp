@@ -6,6 +6,7 @@
 #include <cups/ppd.h>
 #include <string>
 
+#include "status/panel.h"
 #include "status/reasons.h"
 #include "status/record.h"
 
@@ -15,13 +16,6 @@ static bool isAscii(const char *text) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
     if (*p > 0x7f) return false;
   return true;
-}
-
-// Text is written to the scheduler's message lines: one line, no control
-// characters.
-static void blankControls(char *text) {
-  for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; p++)
-    if (*p < 0x20 || *p == 0x7f) *p = ' ';
 }
 
 // One keyword of the scheduler's reasons: the scheduler splits a "STATE:"

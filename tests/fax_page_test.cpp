@@ -3,6 +3,7 @@
 // the fax page that should have been placed.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -461,6 +462,53 @@ TEST(FaxPipeline, WidthZeroFailsThePageAndSendsNothing) {
   EXPECT_NE(0, status) << "a page that is not sent must fail the job";
   EXPECT_EQ(0u, err.find("ERROR: Invalid Parameter(s).\n")) << err;
   EXPECT_EQ("", out);
+}
+
+// A fax page that cannot be written fails the call that sends it: the end
+// of the page for its last band, the next band for an earlier band of a
+// page taller than the job's band height.
+TEST(FaxPipeline, APageThatCannotBeWrittenFailsItsCall) {
+  struct FailCase {
+    const char *what;
+    bool nextBand; // another band of the page follows the held one
+  };
+  const FailCase cases[] = {
+      {"last band: the end of the page fails", false},
+      {"earlier band: the next band fails", true},
+  };
+  signal(SIGPIPE, SIG_IGN);
+  for (const FailCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    JobData sdata = beginJob(612, 792, 20);
+    sdata.bandHeight = 20;
+    cups_page_header2_t h = faxHeader(612, 792, 1700, 20);
+    ASSERT_EQ(0, CreateBandBuf(h.cupsBytesPerLine, 20));
+    memset(Planes(), 0xAA, PlanesSize());
+    ASSERT_EQ(0, MBeginPage_FAX(&h, &sdata, 1));
+    ASSERT_EQ(0, MSendBandData_FAX(&h, &sdata)) << "a band is held, not written yet";
+    // From here on every write fails: the device connection is gone.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    close(fds[0]);
+    const int old = OutFd();
+    OutReset();
+    OutSetFd(fds[1]);
+    OutWrite("x", 1);
+    OutFlush();
+    EXPECT_TRUE(OutFailed());
+    short status = 0;
+    if (c.nextBand) {
+      status = MSendBandData_FAX(&h, &sdata);
+      MEndPage_FAX(&h, &sdata);
+    } else {
+      status = MEndPage_FAX(&h, &sdata);
+    }
+    EXPECT_EQ(1, status);
+    OutReset();
+    OutSetFd(old);
+    close(fds[1]);
+    DestroyBandBuf();
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
