@@ -1,12 +1,21 @@
 // The filter run as the scheduler runs it: arguments, start-up failures,
-// scheduler message lines, exit statuses and cancel requests.
+// scheduler message lines, exit statuses and cancel requests; in-process,
+// the cancel sequence after the last page and the language set-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "filter/funtable.h"
+#include "filter/jobloop.h"
+#include "platform/language.h"
+#include "platform/outstream.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -337,6 +346,42 @@ TEST(Cancel, BetweenPagesIsIgnored) {
   ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   ASSERT_EQ(2u, pages.size());
   EXPECT_EQ(std::string::npos, r.out.find(std::string(64, '\0') + kUEL));
+}
+
+// The last page's EndPage failing leaves SIGTERM with the cancel sequence
+// after the table is emptied: it must still end the job cleanly.
+TEST(CancelSequence, AfterTheTableWasEmptied) {
+  std::string path = WriteTempFile("");
+  EXPECT_EXIT(
+      {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        OutSetFd(fd);
+        ResetFunctionTable();
+        CancelJob(SIGTERM);
+      },
+      ::testing::ExitedWithCode(0), "STATE: ");
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string(16384, '\0'), data);
+}
+
+TEST(Language, AppleLanguageBeforeLang) {
+  struct Case {
+    const char *apple, *lang, *expected;
+  } cases[] = {
+      {"fr", "de_DE.UTF-8", "fr"}, {nullptr, "de_DE.UTF-8", "de_DE.UTF-8"}, {"ja", nullptr, "ja"}};
+  for (const Case &c : cases) {
+    c.apple ? setenv("APPLE_LANGUAGE", c.apple, 1) : unsetenv("APPLE_LANGUAGE");
+    c.lang ? setenv("LANG", c.lang, 1) : unsetenv("LANG");
+    setupLanguage();
+    ASSERT_NE(nullptr, PlatformPreferredLanguage());
+    EXPECT_STREQ(c.expected, PlatformPreferredLanguage());
+  }
+  // Neither set: the earlier preference stays.
+  unsetenv("APPLE_LANGUAGE");
+  unsetenv("LANG");
+  setupLanguage();
+  EXPECT_STREQ("ja", PlatformPreferredLanguage());
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -115,38 +114,6 @@ RunResult print(const std::vector<Page> &pages, const std::string &options = "")
   return RunFilter(o);
 }
 
-Page randomPage(unsigned w, unsigned h, unsigned colors, unsigned seed, int flavour) {
-  Page p{PageHeader(w, h, colors), Bytes(static_cast<size_t>(w) * h * colors)};
-  std::mt19937 rng(seed);
-  size_t bpl = static_cast<size_t>(w) * colors;
-  for (unsigned y = 0; y < h; y++) {
-    unsigned char *line = p.pixels.data() + y * bpl;
-    switch (flavour) {
-    case 0: // noise: literals everywhere
-      for (size_t i = 0; i < bpl; i++)
-        line[i] = static_cast<unsigned char>(rng());
-      break;
-    case 1: // runs of random lengths, including very long ones
-      for (size_t x = 0; x < w;) {
-        size_t len = 1 + rng() % (rng() % 4 == 0 ? 600 : 5);
-        unsigned char v[3] = {static_cast<unsigned char>(rng() % 4 * 60),
-                              static_cast<unsigned char>(rng() % 2 * 100), 7};
-        for (size_t k = 0; k < len && x < w; k++, x++)
-          memcpy(line + x * colors, v, colors);
-      }
-      break;
-    case 2: // blocks of identical lines, some longer than 256
-      if (y % 300 == 0)
-        for (size_t i = 0; i < bpl; i++)
-          line[i] = static_cast<unsigned char>(rng() % 3);
-      else
-        memcpy(line, line - bpl, bpl);
-      break;
-    }
-  }
-  return p;
-}
-
 void expectRoundTrip(const std::vector<Page> &in, const std::string &options, unsigned colors) {
   RunResult r = print(in, options);
   ASSERT_EQ(0, r.status) << r.err;
@@ -166,15 +133,17 @@ void expectRoundTrip(const std::vector<Page> &in, const std::string &options, un
 
 // Pages of one height (each page is one band), of other widths.
 TEST(RoundTrip, ColourPagesOfEveryFlavour) {
-  expectRoundTrip(
-      {randomPage(257, 700, 3, 1, 0), randomPage(1500, 700, 3, 2, 1), randomPage(64, 700, 3, 3, 2)},
-      "", 3);
+  expectRoundTrip({MakePage(257, 700, 3, PageContent::Noise, 1),
+                   MakePage(1500, 700, 3, PageContent::Runs, 2),
+                   MakePage(64, 700, 3, PageContent::Blocks, 3)},
+                  "", 3);
 }
 
 TEST(RoundTrip, MonoPagesOfEveryFlavour) {
-  expectRoundTrip(
-      {randomPage(300, 900, 1, 4, 0), randomPage(2000, 900, 1, 5, 1), randomPage(33, 900, 1, 6, 2)},
-      "KVMonoColor=Mono", 1);
+  expectRoundTrip({MakePage(300, 900, 1, PageContent::Noise, 4),
+                   MakePage(2000, 900, 1, PageContent::Runs, 5),
+                   MakePage(33, 900, 1, PageContent::Blocks, 6)},
+                  "KVMonoColor=Mono", 1);
 }
 
 TEST(RoundTrip, LiteralsAndRunsOfEveryLength) {
@@ -389,9 +358,9 @@ TEST(Layout, OtherLayoutsAreRefused) {
 // Pages of another height than the first: a taller page goes out in bands
 // of the first page's height, each a page of its own; nothing is lost.
 TEST(PageHeights, TallerAndShorterPages) {
-  Page first = randomPage(20, 10, 3, 7, 0);
-  Page taller = randomPage(20, 25, 3, 8, 0);
-  Page shorter = randomPage(20, 4, 3, 9, 0);
+  Page first = MakePage(20, 10, 3, PageContent::Noise, 7);
+  Page taller = MakePage(20, 25, 3, PageContent::Noise, 8);
+  Page shorter = MakePage(20, 4, 3, PageContent::Noise, 9);
   RunResult r = print({first, taller, shorter});
   ASSERT_EQ(0, r.status) << r.err;
   std::vector<Page> out;

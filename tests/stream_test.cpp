@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -25,48 +24,6 @@
 using namespace kvtest;
 
 namespace {
-
-enum class Content {
-  Text,   // white lines with a few short black runs: records far smaller than lines
-  Noise,  // every pixel random: records larger than lines
-  Blocks, // blocks of identical lines, longer than 256 and shorter
-  Mixed,  // a few text lines, then noise: the records catch up with the read mid-band
-};
-
-// A page of `colors` bytes per pixel in colour space cs.
-Page makePage(unsigned w, unsigned h, unsigned colors, Content content, unsigned seed,
-              cups_cspace_t cs) {
-  Page p{PageHeader(w, h, colors), std::vector<unsigned char>(static_cast<size_t>(w) * h * colors)};
-  p.header.cupsColorSpace = cs;
-  std::mt19937 rng(seed);
-  const size_t bpl = static_cast<size_t>(w) * colors;
-  for (unsigned y = 0; y < h; y++) {
-    unsigned char *line = p.pixels.data() + y * bpl;
-    Content c =
-        content == Content::Mixed ? (y < h / 200 + 1 ? Content::Text : Content::Noise) : content;
-    switch (c) {
-    case Content::Text:
-      memset(line, 255, bpl);
-      if (y % 7 < 3)
-        for (unsigned x = rng() % 9; x + 4 < w; x += 9 + rng() % 40)
-          memset(line + x * colors, static_cast<int>(rng() % 3), 4 * colors);
-      break;
-    case Content::Noise:
-      for (size_t i = 0; i < bpl; i++)
-        line[i] = static_cast<unsigned char>(rng());
-      break;
-    case Content::Blocks:
-    case Content::Mixed:
-      if (y % 300 == 0 || y == 5 || y == 640)
-        for (size_t i = 0; i < bpl; i++)
-          line[i] = static_cast<unsigned char>(rng() % 3);
-      else
-        memcpy(line, line - bpl, bpl);
-      break;
-    }
-  }
-  return p;
-}
 
 // What the whole-band encoder writes for the page held in one band.
 std::string wholeBand(const Page &page) {
@@ -110,20 +67,20 @@ std::string streamed(const Page &page, size_t sliceBytes, unsigned *rawFrom,
 TEST(StreamedBand, HeldRecordsMovedToAFile) {
   const struct {
     const char *name;
-    Content content;
+    PageContent content;
     size_t spillBytes;
     const char *tmpdir;
     bool spills;
   } cases[] = {
-      {"text, moved every few records", Content::Text, 1000, nullptr, true},
-      {"blocks, moved every few records", Content::Blocks, 500, nullptr, true},
-      {"text then noise: moved, then the rest read whole", Content::Mixed, 2000, nullptr, true},
-      {"no temporary folder: kept in memory", Content::Text, 1000, "/nonexistent/kv", false},
+      {"text, moved every few records", PageContent::Text, 1000, nullptr, true},
+      {"blocks, moved every few records", PageContent::Blocks, 500, nullptr, true},
+      {"text then noise: moved, then the rest read whole", PageContent::Mixed, 2000, nullptr, true},
+      {"no temporary folder: kept in memory", PageContent::Text, 1000, "/nonexistent/kv", false},
   };
   unsigned seed = 60;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Page page = makePage(301, 500, 3, c.content, seed++, CUPS_CSPACE_SRGB);
+    Page page = MakePage(301, 500, 3, c.content, seed++, CUPS_CSPACE_SRGB);
     const std::string expected = wholeBand(page);
     std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
     if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1);
@@ -169,26 +126,26 @@ struct EncodeCase {
   unsigned colors;
   cups_cspace_t cs;
   const char *options;
-  Content content;
+  PageContent content;
   bool keptRaw; // the records outgrow the room and the rest is read whole
 };
 
 TEST(StreamedBand, SameRecordsAsTheWholeBand) {
   const EncodeCase cases[] = {
-      {"colour text", 3, CUPS_CSPACE_SRGB, "", Content::Text, false},
-      {"colour blocks of repeats", 3, CUPS_CSPACE_SRGB, "", Content::Blocks, false},
-      {"colour noise", 3, CUPS_CSPACE_SRGB, "", Content::Noise, true},
-      {"colour text then noise", 3, CUPS_CSPACE_SRGB, "", Content::Mixed, true},
-      {"gray text", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", Content::Text, false},
-      {"gray blocks of repeats", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", Content::Blocks, false},
-      {"gray noise", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", Content::Noise, true},
-      {"gray to sRGB text", 1, CUPS_CSPACE_SW, "", Content::Text, false},
-      {"gray to sRGB text then noise", 1, CUPS_CSPACE_SW, "", Content::Mixed, true},
-      {"black to sRGB blocks", 1, CUPS_CSPACE_K, "", Content::Blocks, false},
-      {"black to sGray text", 1, CUPS_CSPACE_K, "KVMonoColor=Mono", Content::Text, false},
-      {"black to sGray noise", 1, CUPS_CSPACE_K, "KVMonoColor=Mono", Content::Noise, true},
-      {"RGB to sGray text", 3, CUPS_CSPACE_RGB, "KVMonoColor=Mono", Content::Text, false},
-      {"RGB to sGray noise", 3, CUPS_CSPACE_RGB, "KVMonoColor=Mono", Content::Noise, false},
+      {"colour text", 3, CUPS_CSPACE_SRGB, "", PageContent::Text, false},
+      {"colour blocks of repeats", 3, CUPS_CSPACE_SRGB, "", PageContent::Blocks, false},
+      {"colour noise", 3, CUPS_CSPACE_SRGB, "", PageContent::Noise, true},
+      {"colour text then noise", 3, CUPS_CSPACE_SRGB, "", PageContent::Mixed, true},
+      {"gray text", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", PageContent::Text, false},
+      {"gray blocks of repeats", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", PageContent::Blocks, false},
+      {"gray noise", 1, CUPS_CSPACE_SW, "KVMonoColor=Mono", PageContent::Noise, true},
+      {"gray to sRGB text", 1, CUPS_CSPACE_SW, "", PageContent::Text, false},
+      {"gray to sRGB text then noise", 1, CUPS_CSPACE_SW, "", PageContent::Mixed, true},
+      {"black to sRGB blocks", 1, CUPS_CSPACE_K, "", PageContent::Blocks, false},
+      {"black to sGray text", 1, CUPS_CSPACE_K, "KVMonoColor=Mono", PageContent::Text, false},
+      {"black to sGray noise", 1, CUPS_CSPACE_K, "KVMonoColor=Mono", PageContent::Noise, true},
+      {"RGB to sGray text", 3, CUPS_CSPACE_RGB, "KVMonoColor=Mono", PageContent::Text, false},
+      {"RGB to sGray noise", 3, CUPS_CSPACE_RGB, "KVMonoColor=Mono", PageContent::Noise, false},
   };
   // One line, a few lines, lines that do not divide the band, the default.
   const size_t sliceLines[] = {1, 3, 17};
@@ -197,7 +154,7 @@ TEST(StreamedBand, SameRecordsAsTheWholeBand) {
   for (const EncodeCase &c : cases) {
     SCOPED_TRACE(c.name);
     ParseOptions(c.options);
-    Page page = makePage(width, height, c.colors, c.content, seed++, c.cs);
+    Page page = MakePage(width, height, c.colors, c.content, seed++, c.cs);
     const std::string expected = wholeBand(page);
     ASSERT_GT(expected.size(), 0u);
     for (size_t lines : sliceLines) {
@@ -209,7 +166,7 @@ TEST(StreamedBand, SameRecordsAsTheWholeBand) {
         EXPECT_EQ(height, rawFrom);
       } else {
         EXPECT_LT(rawFrom, height);
-        if (c.content == Content::Mixed) {
+        if (c.content == PageContent::Mixed) {
           EXPECT_GT(rawFrom, 4u) << "no records were held before the rest was read whole";
         }
       }
@@ -228,19 +185,20 @@ TEST(StreamedBand, OneBitPages) {
     const char *name;
     cups_cspace_t cs;
     const char *options;
-    Content content;
+    PageContent content;
   } cases[] = {
-      {"black bits to sRGB text", CUPS_CSPACE_K, "", Content::Text},
-      {"black bits to sGray blocks", CUPS_CSPACE_K, "KVMonoColor=Mono", Content::Blocks},
-      {"white bits to sRGB noise", CUPS_CSPACE_W, "", Content::Noise},
-      {"white bits to sGray text then noise", CUPS_CSPACE_W, "KVMonoColor=Mono", Content::Mixed},
+      {"black bits to sRGB text", CUPS_CSPACE_K, "", PageContent::Text},
+      {"black bits to sGray blocks", CUPS_CSPACE_K, "KVMonoColor=Mono", PageContent::Blocks},
+      {"white bits to sRGB noise", CUPS_CSPACE_W, "", PageContent::Noise},
+      {"white bits to sGray text then noise", CUPS_CSPACE_W, "KVMonoColor=Mono",
+       PageContent::Mixed},
   };
   unsigned seed = 40;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ParseOptions(c.options);
     // 8 pixels per byte of the source page; 101 pixels leave padding bits.
-    Page bytes = makePage(13, 400, 1, c.content, seed++, c.cs);
+    Page bytes = MakePage(13, 400, 1, c.content, seed++, c.cs);
     Page page = bytes;
     page.header.cupsWidth = 101;
     page.header.cupsBitsPerColor = 1;
@@ -259,7 +217,7 @@ TEST(StreamedBand, OneBitPages) {
 // Lines padded past their pixels (cupsBytesPerLine larger than the pixels
 // need) are compared and encoded on their pixels only, as in the whole band.
 TEST(StreamedBand, PaddedLines) {
-  Page page = makePage(40, 300, 3, Content::Blocks, 5, CUPS_CSPACE_SRGB);
+  Page page = MakePage(40, 300, 3, PageContent::Blocks, 5, CUPS_CSPACE_SRGB);
   page.header.cupsWidth = 38;
   for (size_t y = 0; y < 300; y++)
     page.pixels[y * 120 + 119] = static_cast<unsigned char>(y);
@@ -306,30 +264,30 @@ struct JobCase {
 TEST(StreamedJob, SameBytesAsTheWholeBandFlow) {
   const JobCase cases[] = {
       {"colour pages taller and shorter than the first",
-       {makePage(64, 120, 3, Content::Text, 1, CUPS_CSPACE_SRGB),
-        makePage(64, 300, 3, Content::Mixed, 2, CUPS_CSPACE_SRGB),
-        makePage(64, 50, 3, Content::Noise, 3, CUPS_CSPACE_SRGB),
-        makePage(64, 120, 3, Content::Blocks, 4, CUPS_CSPACE_SRGB)},
+       {MakePage(64, 120, 3, PageContent::Text, 1, CUPS_CSPACE_SRGB),
+        MakePage(64, 300, 3, PageContent::Mixed, 2, CUPS_CSPACE_SRGB),
+        MakePage(64, 50, 3, PageContent::Noise, 3, CUPS_CSPACE_SRGB),
+        MakePage(64, 120, 3, PageContent::Blocks, 4, CUPS_CSPACE_SRGB)},
        ""},
       {"gray pages taller and shorter than the first",
-       {makePage(80, 100, 1, Content::Blocks, 5, CUPS_CSPACE_SW),
-        makePage(80, 250, 1, Content::Text, 6, CUPS_CSPACE_SW),
-        makePage(80, 7, 1, Content::Noise, 7, CUPS_CSPACE_SW)},
+       {MakePage(80, 100, 1, PageContent::Blocks, 5, CUPS_CSPACE_SW),
+        MakePage(80, 250, 1, PageContent::Text, 6, CUPS_CSPACE_SW),
+        MakePage(80, 7, 1, PageContent::Noise, 7, CUPS_CSPACE_SW)},
        "KVMonoColor=Mono"},
       {"gray raster printed in colour",
-       {makePage(50, 90, 1, Content::Mixed, 8, CUPS_CSPACE_SW),
-        makePage(50, 200, 1, Content::Text, 9, CUPS_CSPACE_SW)},
+       {MakePage(50, 90, 1, PageContent::Mixed, 8, CUPS_CSPACE_SW),
+        MakePage(50, 200, 1, PageContent::Text, 9, CUPS_CSPACE_SW)},
        ""},
       {"colour raster printed in gray",
-       {makePage(50, 90, 3, Content::Blocks, 10, CUPS_CSPACE_RGB),
-        makePage(50, 95, 3, Content::Noise, 11, CUPS_CSPACE_RGB)},
+       {MakePage(50, 90, 3, PageContent::Blocks, 10, CUPS_CSPACE_RGB),
+        MakePage(50, 95, 3, PageContent::Noise, 11, CUPS_CSPACE_RGB)},
        "KVMonoColor=Mono"},
       {"black raster printed in colour",
-       {makePage(70, 60, 1, Content::Text, 12, CUPS_CSPACE_K),
-        makePage(70, 61, 1, Content::Noise, 13, CUPS_CSPACE_K)},
+       {MakePage(70, 60, 1, PageContent::Text, 12, CUPS_CSPACE_K),
+        MakePage(70, 61, 1, PageContent::Noise, 13, CUPS_CSPACE_K)},
        ""},
       {"black raster printed in gray",
-       {makePage(70, 60, 1, Content::Mixed, 14, CUPS_CSPACE_K)},
+       {MakePage(70, 60, 1, PageContent::Mixed, 14, CUPS_CSPACE_K)},
        "KVMonoColor=Mono"},
   };
   for (const JobCase &c : cases) {
@@ -358,8 +316,8 @@ const std::string kEnter = "@PJL ENTER LANGUAGE = PWGRASTER\nRaS2";
 // A band that ends early sends nothing of itself, even when most of it had
 // already been encoded; the pages before it are sent in full.
 TEST(StreamedJob, BandThatEndsEarlySendsNothingOfIt) {
-  Page first = makePage(1200, 1000, 3, Content::Text, 20, CUPS_CSPACE_SRGB);
-  Page cut = makePage(1200, 1000, 3, Content::Text, 21, CUPS_CSPACE_SRGB);
+  Page first = MakePage(1200, 1000, 3, PageContent::Text, 20, CUPS_CSPACE_SRGB);
+  Page cut = MakePage(1200, 1000, 3, PageContent::Text, 21, CUPS_CSPACE_SRGB);
   std::string onePage = MakeRaster({first});
   std::string raster = MakeRaster({first, cut});
   raster.resize(raster.size() - 3600 * 10);
@@ -381,7 +339,7 @@ TEST(StreamedJob, BandThatEndsEarlySendsNothingOfIt) {
 // A cancel while the band is read gives the cancel sequence right behind
 // the data sent before the band, with none of the band's held records.
 TEST(StreamedJob, CancelDuringTheReadSendsNothingOfTheBand) {
-  Page page = makePage(1500, 1500, 3, Content::Text, 22, CUPS_CSPACE_SRGB);
+  Page page = MakePage(1500, 1500, 3, PageContent::Text, 22, CUPS_CSPACE_SRGB);
   std::string raster = MakeRaster({page});
   RunOptions o = filterJob(raster);
   o.holdInputAt = raster.size() * 3 / 4;

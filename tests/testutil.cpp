@@ -14,11 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <sys/socket.h>
 
 #include "platform/outstream.h"
+#include "status/pjlstatus.h"
+#include "status/record.h"
 
 namespace kvtest {
 
@@ -42,6 +47,55 @@ cups_page_header2_t PageHeader(unsigned width, unsigned height, unsigned colors,
   h.NumCopies = 1;
   strncpy(h.cupsPageSizeName, sizeName, sizeof(h.cupsPageSizeName) - 1);
   return h;
+}
+
+Page MakePage(unsigned w, unsigned h, unsigned colors, PageContent content, unsigned seed) {
+  Page p{PageHeader(w, h, colors), std::vector<unsigned char>(static_cast<size_t>(w) * h * colors)};
+  std::mt19937 rng(seed);
+  const size_t bpl = static_cast<size_t>(w) * colors;
+  for (unsigned y = 0; y < h; y++) {
+    unsigned char *line = p.pixels.data() + y * bpl;
+    PageContent c = content == PageContent::Mixed
+                        ? (y < h / 200 + 1 ? PageContent::Text : PageContent::Noise)
+                        : content;
+    switch (c) {
+    case PageContent::Text:
+      memset(line, 255, bpl);
+      if (y % 7 < 3)
+        for (unsigned x = rng() % 9; x + 4 < w; x += 9 + rng() % 40)
+          memset(line + x * colors, static_cast<int>(rng() % 3), 4 * colors);
+      break;
+    case PageContent::Noise:
+      for (size_t i = 0; i < bpl; i++)
+        line[i] = static_cast<unsigned char>(rng());
+      break;
+    case PageContent::Runs:
+      for (size_t x = 0; x < w;) {
+        size_t len = 1 + rng() % (rng() % 4 == 0 ? 600 : 5);
+        unsigned char v[3] = {static_cast<unsigned char>(rng() % 4 * 60),
+                              static_cast<unsigned char>(rng() % 2 * 100), 7};
+        for (size_t k = 0; k < len && x < w; k++, x++)
+          memcpy(line + x * colors, v, colors);
+      }
+      break;
+    case PageContent::Blocks:
+    case PageContent::Mixed:
+      if (y % 300 == 0 || y == 5 || y == 640)
+        for (size_t i = 0; i < bpl; i++)
+          line[i] = static_cast<unsigned char>(rng() % 3);
+      else
+        memcpy(line, line - bpl, bpl);
+      break;
+    }
+  }
+  return p;
+}
+
+Page MakePage(unsigned w, unsigned h, unsigned colors, PageContent content, unsigned seed,
+              cups_cspace_t cs) {
+  Page p = MakePage(w, h, colors, content, seed);
+  p.header.cupsColorSpace = cs;
+  return p;
 }
 
 static ssize_t appendString(void *ctx, unsigned char *buf, size_t len) {
@@ -92,6 +146,10 @@ std::string FixturePpd(const std::string &extra) {
          "*PaperDimension A4.Fullbleed: \"595 842\"\n"
          "*PaperDimension Letter: \"612 792\"\n" +
          extra;
+}
+
+ppd_file_t *OpenFixturePpd(const std::string &extra) {
+  return ppdOpenFile(WriteTempFile(FixturePpd(extra), ".ppd").c_str());
 }
 
 std::string FilterPath() {
@@ -385,6 +443,131 @@ bool ValidUtf8(const std::string &s) {
     i += follow + 1;
   }
   return true;
+}
+
+// Moves fd above the descriptors under test, so that putting one end on 3
+// or 4 cannot close another.
+static int high(int fd) {
+  int h = fcntl(fd, F_DUPFD, 20);
+  close(fd);
+  return h;
+}
+
+static void moveTo(int fd, int target) {
+  dup2(fd, target);
+  close(fd);
+}
+
+FakeBackEnd::FakeBackEnd(int fd) : fd_(fd), thread_([this] { serve(); }) {}
+
+FakeBackEnd::~FakeBackEnd() {
+  stop_ = true;
+  shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  close(fd_);
+}
+
+void FakeBackEnd::Answer(const std::string &oid, SnmpAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[oid] = answer;
+}
+
+void FakeBackEnd::Bidi(cups_sc_status_t status, std::string reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bidiStatus_ = status;
+  bidiReply_ = reply;
+}
+
+std::vector<std::string> FakeBackEnd::Asked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return asked_;
+}
+
+void FakeBackEnd::send(int command, int status, const std::string &data) {
+  std::string msg(4, '\0');
+  msg[0] = static_cast<char>(command);
+  msg[1] = static_cast<char>(status);
+  msg[2] = static_cast<char>(data.size() >> 8);
+  msg[3] = static_cast<char>(data.size() & 255);
+  msg += data;
+  (void)!::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
+}
+
+void FakeBackEnd::serve() {
+  for (;;) {
+    unsigned char head[4];
+    if (read(fd_, head, 4) != 4) return;
+    size_t len = (static_cast<size_t>(head[2]) << 8) | head[3];
+    std::string data(len, '\0');
+    if (len && read(fd_, &data[0], len) != static_cast<ssize_t>(len)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (head[0] == CUPS_SC_CMD_GET_BIDI) {
+      send(head[0], bidiStatus_, bidiReply_);
+    } else if (head[0] == CUPS_SC_CMD_SNMP_GET) {
+      std::string oid(data.c_str());
+      asked_.push_back(oid);
+      auto it = answers_.find(oid);
+      if (it == answers_.end()) {
+        send(head[0], CUPS_SC_STATUS_NOT_IMPLEMENTED, "");
+        continue;
+      }
+      SnmpAnswer a = it->second;
+      lock.unlock();
+      for (double waited = 0; waited < a.delay && !stop_; waited += 0.01)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::string named = a.nameOid.empty() ? oid : a.nameOid;
+      send(head[0], a.status, a.status == CUPS_SC_STATUS_OK ? named + '\0' + a.value : "");
+    } else {
+      send(head[0], CUPS_SC_STATUS_NOT_IMPLEMENTED, "");
+    }
+  }
+}
+
+void StatusChannel::SetUp() {
+  ResetStatusRecord();
+  UsePpd("");
+  int bc[2], sc[2];
+  ASSERT_EQ(0, pipe(bc));
+  ASSERT_EQ(0, socketpair(AF_LOCAL, SOCK_STREAM, 0, sc));
+  for (int *fd : {&bc[0], &bc[1], &sc[0], &sc[1]})
+    *fd = high(*fd);
+  moveTo(bc[0], 3);
+  backWrite_ = bc[1];
+  moveTo(sc[0], 4);
+  backend_.reset(new FakeBackEnd(sc[1]));
+}
+
+void StatusChannel::TearDown() {
+  close(4);
+  backend_.reset();
+  if (backWrite_ >= 0) close(backWrite_);
+  close(3);
+  unsetenv("PPD");
+  ResetStatusRecord();
+  ResetBackChannelReader();
+}
+
+void StatusChannel::UsePpd(const std::string &extra) {
+  setenv("PPD", WriteTempFile(FixturePpd("*DefaultColorSpace: RGB\n" + extra), ".ppd").c_str(), 1);
+}
+
+void StatusChannel::DeviceSends(const std::string &data) {
+  ASSERT_EQ(static_cast<ssize_t>(data.size()), write(backWrite_, data.data(), data.size()));
+}
+
+void StatusChannel::CloseBackChannel() {
+  close(backWrite_);
+  backWrite_ = -1;
+}
+
+std::string Str(const char *text) {
+  return text ? text : "(null)";
+}
+
+double Seconds(const std::function<void()> &f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace kvtest

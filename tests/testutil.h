@@ -1,13 +1,21 @@
 // Helpers shared by the tests: raster streams made with libcups, the filter
-// run as the scheduler runs it, and PWG Raster read back with libcups.
+// run as the scheduler runs it, PWG Raster read back with libcups, and the
+// fake device that the status tests talk to.
 #pragma once
 
+#include <cups/ppd.h>
 #include <cups/raster.h>
+#include <cups/sidechannel.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvtest {
@@ -22,6 +30,22 @@ struct Page {
   cups_page_header2_t header;
   std::vector<unsigned char> pixels; // cupsBytesPerLine * cupsHeight bytes
 };
+
+// What a test page's lines hold; the bytes come from a generator seeded
+// with the page's seed, so a page can be made again.
+enum class PageContent {
+  Text,   // white lines with a few short black runs: records far smaller than lines
+  Noise,  // every pixel random: records larger than lines
+  Runs,   // runs of random lengths, including very long ones
+  Blocks, // blocks of identical lines, longer than 256 and shorter
+  Mixed,  // a few text lines, then noise: the records catch up with the read mid-band
+};
+
+// A page of `colors` bytes per pixel, in the colour space PageHeader gives
+// it or in cs.
+Page MakePage(unsigned w, unsigned h, unsigned colors, PageContent content, unsigned seed);
+Page MakePage(unsigned w, unsigned h, unsigned colors, PageContent content, unsigned seed,
+              cups_cspace_t cs);
 
 // A CUPS raster stream (CUPS_RASTER_WRITE) holding the pages.
 std::string MakeRaster(const std::vector<Page> &pages, cups_mode_t mode = CUPS_RASTER_WRITE);
@@ -58,6 +82,8 @@ std::string FilterPath();
 // A small PPD for tests: a Korvane model with A4, A4.Fullbleed and Letter
 // sizes, plus `extra` lines (DefaultColorSpace, options, ...).
 std::string FixturePpd(const std::string &extra);
+// That PPD written to a temporary file and opened with libcups.
+ppd_file_t *OpenFixturePpd(const std::string &extra);
 
 // A new folder /tmp/<prefix>XXXXXX, removed with everything in it when the
 // object goes (only by the process that made it, not by a forked child).
@@ -108,5 +134,62 @@ std::vector<std::string> Lines(const std::string &text);
 // Whether s is well-formed UTF-8 (no overlong two-byte forms, nothing past
 // U+10FFFF's lead bytes, no cut character).
 bool ValidUtf8(const std::string &s);
+
+// What the fake back end answers to an SNMP GET.
+struct SnmpAnswer {
+  SnmpAnswer(cups_sc_status_t s = CUPS_SC_STATUS_OK, std::string v = "", double d = 0,
+             std::string n = "")
+      : status(s), value(std::move(v)), delay(d), nameOid(std::move(n)) {}
+  cups_sc_status_t status;
+  std::string value;
+  double delay;        // seconds before the answer is sent
+  std::string nameOid; // OID named in the answer, when not the one asked
+};
+
+// Plays the back end on the far end of the side channel.
+class FakeBackEnd {
+public:
+  explicit FakeBackEnd(int fd);
+  ~FakeBackEnd();
+  void Answer(const std::string &oid, SnmpAnswer answer);
+  void Bidi(cups_sc_status_t status, std::string reply);
+  std::vector<std::string> Asked();
+
+private:
+  void send(int command, int status, const std::string &data);
+  void serve();
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, SnmpAnswer> answers_;
+  std::vector<std::string> asked_;
+  cups_sc_status_t bidiStatus_ = CUPS_SC_STATUS_OK;
+  std::string bidiReply_ = "\x01";
+  std::thread thread_;
+};
+
+// The status code driven in-process against a fake device: the back
+// channel is a pipe on descriptor 3, the side channel a socket pair on
+// descriptor 4 whose far end a FakeBackEnd serves the way a CUPS back end
+// does. PPD names a fixture PPD (colour, plus UsePpd's lines).
+class StatusChannel : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  void UsePpd(const std::string &extra);
+  void DeviceSends(const std::string &data);
+  void CloseBackChannel();
+  FakeBackEnd &Backend() { return *backend_; }
+
+private:
+  int backWrite_ = -1;
+  std::unique_ptr<FakeBackEnd> backend_;
+};
+
+// text, or "(null)" for a null pointer.
+std::string Str(const char *text);
+
+// How long f takes, in seconds.
+double Seconds(const std::function<void()> &f);
 
 } // namespace kvtest

@@ -1,0 +1,23 @@
+// The status poll without a channel to the device.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "status/poll.h"
+#include "status/record.h"
+#include "testutil.h"
+
+using namespace kvtest;
+
+namespace {
+
+TEST(PollSub, NoChannelAsksNothing) {
+  for (int mode : {0, -1}) {
+    ResetStatusRecord();
+    SetStatusMode(mode);
+    std::string err = CaptureStderr([] { EXPECT_EQ(0, getDeviceStatusSub(0.0)); });
+    EXPECT_EQ("", err);
+  }
+}
+
+} // namespace
