@@ -84,7 +84,8 @@ for kind in text dense; do
   "$bin/faxpages" --raster "$kind" "$work/$kind-job.ras" 1 "$job_pages"
 done
 fax_ppd=$top/ppd/korvane-mfp-fax.ppd
-fax_options="com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456"
+. "$top/tests/faxopts.sh"
+fax_options=$KV_FAX_OPTIONS
 jobcmds=()
 for kind in text dense; do
   jobcmds+=(-n "filter-$kind-job"

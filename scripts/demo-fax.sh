@@ -15,8 +15,9 @@ for tool in "$BUILD/rastertokorvane" "$BUILD/tools/kvrastermake" "$BUILD/tools/k
 done
 
 PPD_FILE=$SRC/ppd/korvane-mfp-fax-a3.ppd
-NUMBER=0123456
-OPTIONS="com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=$NUMBER KVOutput=Facsimile"
+. "$SRC/tests/faxopts.sh"
+NUMBER=$KV_FAX_NUMBER
+OPTIONS="$KV_FAX_OPTIONS KVOutput=Facsimile"
 
 # The page as the fax queue's raster: US Letter, one-bit black, 200 dpi.
 "$BUILD/tools/kvrastermake" --size Letter --dpi 200 --color k --bits 1 --content text \

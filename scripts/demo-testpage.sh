@@ -73,9 +73,9 @@ echo "== CUPS test page on the colour laser (cupsfilter, PPD filter chain)"
 run testpage "$SRC/ppd/korvane-color-laser.ppd"
 grep -E '^(page|pages)' "$OUT/testpage.txt" | sed 's/^/  /'
 
-NUMBER=0123456
+. "$SRC/tests/faxopts.sh"
+NUMBER=$KV_FAX_NUMBER
 echo "== CUPS test page as a fax to $NUMBER on the MFP's fax queue"
-run testpage-fax "$SRC/ppd/korvane-mfp-fax.ppd" KVOutput=Facsimile \
-  com.korvane.print.PrintSettings.outputmenu=Facsimile \
-  com.korvane.print.PrintSettings.faxnum=$NUMBER
+# shellcheck disable=SC2086 # run takes each fax option as an argument of its own
+run testpage-fax "$SRC/ppd/korvane-mfp-fax.ppd" KVOutput=Facsimile $KV_FAX_OPTIONS
 grep -E '^(fax|pages)' "$OUT/testpage-fax.txt" | sed 's/^/  /'

@@ -25,6 +25,8 @@ BUILD=$(cd "${1:?build dir}" && pwd)
 SOURCE=$(cd "${2:?source dir}" && pwd)
 . "$SOURCE/tests/netns.sh"; kv_netns_enter "$0" "$@"
 . "$SOURCE/tests/checks.sh"
+# The ipptool files, where tests/app_lib.sh finds them.
+IPP=$SOURCE/tests/app_ipp
 
 APP=$BUILD/korvane-printer-app
 [ -x "$APP" ] || { echo "SKIP: $APP is not built"; exit 0; }
@@ -198,86 +200,6 @@ start_app() {
   return 1
 }
 
-cat >create-printer.test <<'EOF'
-{
-  NAME "Create-Printer"
-  OPERATION Create-Printer
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri system-uri $uri
-  ATTR name requesting-user-name root
-  ATTR keyword printer-service-type print
-  ATTR keyword smi55357-driver $driver
-  ATTR uri smi55357-device-uri $device
-  GROUP printer-attributes-tag
-  ATTR name printer-name $name
-  STATUS successful-ok
-}
-EOF
-cat >print-job.test <<'EOF'
-{
-  NAME "Print-Job"
-  OPERATION Print-Job
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name root
-  ATTR mimeMediaType document-format image/png
-  FILE $filename
-  STATUS successful-ok
-  DISPLAY job-id
-}
-EOF
-cat >printer-state.test <<'EOF'
-{
-  NAME "Get-Printer-Attributes"
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name root
-  ATTR keyword requested-attributes printer-state,printer-state-reasons,printer-state-message,marker-names,marker-levels
-  STATUS successful-ok
-  DISPLAY printer-state
-  DISPLAY printer-state-reasons
-  DISPLAY printer-state-message
-  DISPLAY marker-names
-  DISPLAY marker-levels
-}
-EOF
-cat >cancel-job.test <<'EOF'
-{
-  NAME "Cancel-Job"
-  OPERATION Cancel-Job
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR name requesting-user-name root
-  STATUS successful-ok
-}
-EOF
-cat >job-state.test <<'EOF'
-{
-  NAME "Get-Job-Attributes"
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR name requesting-user-name root
-  ATTR keyword requested-attributes job-state,job-state-message
-  STATUS successful-ok
-  DISPLAY job-state
-  DISPLAY job-state-message
-}
-EOF
-
 # A small grey PNG page.
 python3 - <<'EOF'
 import struct, zlib
@@ -290,12 +212,16 @@ png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 
 open("page.png", "wb").write(png)
 EOF
 
-IPP=ipp://127.0.0.1:$APP_PORT
+SERVER=ipp://127.0.0.1:$APP_PORT
 printer_state() {  # $1 = printer name -> "state,reasons,message,marker-names,marker-levels"
-  ipptool -T 5 -c "$IPP/ipp/print/$1" printer-state.test 2>/dev/null | tail -1
+  ipptool -T 5 -c "$SERVER/ipp/print/$1" "$IPP/printer-state.test" 2>/dev/null | tail -1
 }
 job_state() {  # $1 = printer name, $2 = job id -> "state,message"
-  ipptool -T 5 -c -d job="$2" "$IPP/ipp/print/$1" job-state.test 2>/dev/null | tail -1
+  ipptool -T 5 -c -d job="$2" "$SERVER/ipp/print/$1" "$IPP/job-state.test" 2>/dev/null | tail -1
+}
+submit_page() {  # $1 = printer name -> the job id
+  ipptool -T 10 -c -f page.png "$SERVER/ipp/print/$1" "$IPP/print-job-no-wait.test" 2>/dev/null |
+    tail -1
 }
 field() {  # $1 = field number, $2 = a CSV line from ipptool -c
   python3 -c "import csv, sys; print(next(csv.reader([sys.argv[2]]))[int(sys.argv[1]) - 1])" "$1" "$2"
@@ -310,9 +236,9 @@ PAPER_OUT='The printer is out of paper. Load paper into the paper tray.'
 run_case() {
   local name=$1 uri=$2 ready=$3 reasons=$4 message=$5 job st held= t0 js
   check "$name: printer created" ipptool -T 10 -q -d driver=korvane-mono-laser -d device="$uri" \
-    -d name="$name" "$IPP/ipp/system" create-printer.test
+    -d name="$name" "$SERVER/ipp/system" "$IPP/create-printer.test"
   t0=$(now)
-  job=$(ipptool -T 10 -c -f page.png "$IPP/ipp/print/$name" print-job.test 2>/dev/null | tail -1)
+  job=$(submit_page "$name")
   case "$job" in '' | *[!0-9]*) bad "$name: job submitted (got '$job')"; return ;; esac
   ok "$name: job $job submitted"
 
@@ -447,7 +373,8 @@ check "jam: the maker's keyword reached the printer's log by name" \
 # a new printer on the same device, its toner at 40 now.
 snmp_set 1.3.6.1.2.1.43.11.1.1.9.1.1 "integer 40"
 check "idle: printer created" ipptool -T 10 -q -d driver=korvane-mono-laser \
-  -d device="socket://127.0.0.1:$DEVICE_PORT" -d name=idle "$IPP/ipp/system" create-printer.test
+  -d device="socket://127.0.0.1:$DEVICE_PORT" -d name=idle "$SERVER/ipp/system" \
+  "$IPP/create-printer.test"
 st=$(printer_state idle)
 check "idle: printer-supply from the agent without a job: $st" grep -q 'Black Toner,40$' <<<"$st"
 
@@ -456,8 +383,9 @@ snmp_set "$STATUS_OID" "integer 60148"
 check "listener for the cancel starts" start_device devC silent
 name=cancel
 check "$name: printer created" ipptool -T 10 -q -d driver=korvane-mono-laser \
-  -d device="socket://127.0.0.1:$DEVICE_PORT" -d name="$name" "$IPP/ipp/system" create-printer.test
-job=$(ipptool -T 10 -c -f page.png "$IPP/ipp/print/$name" print-job.test 2>/dev/null | tail -1)
+  -d device="socket://127.0.0.1:$DEVICE_PORT" -d name="$name" "$SERVER/ipp/system" \
+  "$IPP/create-printer.test"
+job=$(submit_page "$name")
 held=
 for _ in $(seq 1 150); do
   st=$(printer_state "$name")
@@ -466,7 +394,8 @@ for _ in $(seq 1 150); do
 done
 check "$name: job $job held with media-empty: $held" test -n "$held"
 t1=$(now)
-check "$name: Cancel-Job accepted" ipptool -T 10 -q -d job="$job" "$IPP/ipp/print/$name" cancel-job.test
+check "$name: Cancel-Job accepted" ipptool -T 10 -q -d job="$job" "$SERVER/ipp/print/$name" \
+  "$IPP/cancel-job-no-wait.test"
 done=
 for _ in $(seq 1 100); do
   js=$(job_state "$name" "$job")
@@ -486,9 +415,10 @@ kill -- "-${PIDS[$SNMPD_AT]}" 2>/dev/null
 check "silent listener starts" start_device devD silent
 name=silent
 check "$name: printer created" ipptool -T 10 -q -d driver=korvane-mono-laser \
-  -d device="socket://127.0.0.1:$DEVICE_PORT" -d name="$name" "$IPP/ipp/system" create-printer.test
+  -d device="socket://127.0.0.1:$DEVICE_PORT" -d name="$name" "$SERVER/ipp/system" \
+  "$IPP/create-printer.test"
 t1=$(now)
-job=$(ipptool -T 10 -c -f page.png "$IPP/ipp/print/$name" print-job.test 2>/dev/null | tail -1)
+job=$(submit_page "$name")
 done=
 for _ in $(seq 1 200); do
   js=$(job_state "$name" "$job")

@@ -1,7 +1,7 @@
 # Shared by the shell tests that run the filter under kvdevsim: the build's
 # programs, a temporary folder to work in (kept with KEEP=1), the check
-# counter and the status object's OID. Source it with BUILD and SOURCE set
-# and the folder's name as its argument.
+# counter, the fax options (faxopts.sh) and the status object's OID. Source
+# it with BUILD and SOURCE set and the folder's name as its argument.
 SIM=$BUILD/tools/kvdevsim
 MAKE=$BUILD/tools/kvrastermake
 INSPECT=$BUILD/tools/kvinspect
@@ -12,6 +12,7 @@ trap '[ "${KEEP:-0}" = 1 ] || rm -rf "$T"' EXIT
 cd "$T" || exit 1
 
 . "$SOURCE/tests/checks.sh"
+. "$SOURCE/tests/faxopts.sh"
 
 for tool in "$SIM" "$MAKE" "$INSPECT" "$FILTER"; do
   [ -x "$tool" ] || { echo "FAIL: $tool is missing"; exit 1; }

@@ -30,7 +30,7 @@ TITLE="Cut test"
 LASER=$SOURCE/ppd/korvane-color-laser.ppd
 FAXPPD=$SOURCE/ppd/korvane-mfp-fax.ppd
 FAXA3=$SOURCE/ppd/korvane-mfp-fax-a3.ppd
-FAXOPTS='KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456'
+FAXOPTS="KVOutput=Facsimile $KV_FAX_OPTIONS"
 
 "$MAKE" --size A4 --dpi 100 --pages 3 --content text,photo -o print3.ras || exit 1
 "$MAKE" --size A4 --dpi 300 --pages 2 --content noise,photo -o big.ras || exit 1

@@ -16,7 +16,7 @@ SOURCE=$(cd "${2:?source dir}" && pwd)
 FEED=$SOURCE/tests/torture/feed.py
 LASER=$SOURCE/ppd/korvane-color-laser.ppd
 FAXPPD=$SOURCE/ppd/korvane-mfp-fax.ppd
-FAXOPTS='KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456'
+FAXOPTS="KVOutput=Facsimile $KV_FAX_OPTIONS"
 
 "$MAKE" --size A4 --dpi 100 --pages 10 --content text,photo -o print10.ras || exit 1
 "$MAKE" --size A4 --dpi 200 --color k --bits 1 --pages 10 --content text -o fax10.ras || exit 1

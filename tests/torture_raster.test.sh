@@ -19,7 +19,7 @@ SOURCE=$(cd "${2:?source dir}" && pwd)
 GEN=$SOURCE/tests/torture/rasgen.py
 LASER=$SOURCE/ppd/korvane-color-laser.ppd
 FAXPPD=$SOURCE/ppd/korvane-mfp-fax.ppd
-FAXOPTS='KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456'
+FAXOPTS="KVOutput=Facsimile $KV_FAX_OPTIONS"
 
 # Templates: 300x400 pixels (72 dpi) in sRGB and in sGray, and a fax page.
 "$MAKE" --size 300x400 --dpi 72 --content text,photo -o rgb.ras || exit 1

@@ -23,7 +23,7 @@ if nm -D "$BUILD/rastertokorvane" 2>/dev/null | grep -q '__asan_init'; then
 fi
 . "$SOURCE/tests/simenv.sh" kvvalgrind
 CUT=$SOURCE/tests/torture/cutcheck.py
-FAXOPTS='KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456'
+FAXOPTS="KVOutput=Facsimile $KV_FAX_OPTIONS"
 VG=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
 
 "$MAKE" --size A4,Letter --dpi 75 --pages 2 --content text,photo -o two.ras || exit 1

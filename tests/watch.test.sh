@@ -87,7 +87,7 @@ prog() {
 ppdfile() {
   case $1 in laser) echo "$LASER" ;; nocommands) echo "$T/nocommands.ppd" ;; fax) echo "$FAXPPD" ;; esac
 }
-FAXOPTS='KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile com.korvane.print.PrintSettings.faxnum=0123456'
+FAXOPTS="KVOutput=Facsimile $KV_FAX_OPTIONS"
 
 pids=()
 while IFS='|' read -r name p ppd lines mode asked; do
