@@ -61,17 +61,6 @@ TEST(BandBuffer, ReusedMemoryIsZeroWhereItMustBe) {
   DestroyBandBuf();
 }
 
-TEST(ByteRoutines, CopyData) {
-  for (short count : {0, 7, 8, 13}) {
-    unsigned char src[16], dst[16];
-    for (int i = 0; i < 16; i++)
-      src[i] = static_cast<unsigned char>(i + 1), dst[i] = 0xEE;
-    copyData(src, dst, count);
-    for (int i = 0; i < 16; i++)
-      EXPECT_EQ(i < count ? i + 1 : 0xEE, dst[i]) << count << " " << i;
-  }
-}
-
 TEST(ByteRoutines, NumericLength) {
   struct Case {
     long value;

@@ -8,6 +8,7 @@
 #include "filter/funtable.h"
 #include "job/model.h"
 #include "job/options.h"
+#include "printer/printer.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -67,8 +68,9 @@ TEST(Model, FunctionTableFollowsTheLanguage) {
   ParseOptions("");
   SetThisPPD(ppd);
   GetModel(ppd);
+  // A print model's language: the PWG raster back-end.
   EXPECT_EQ(0, SetFunctionTable());
-  EXPECT_NE(nullptr, FunctionTable().SendBandData);
+  EXPECT_EQ(&MSendBandData, FunctionTable().SendBandData);
   ResetFunctionTable();
   EXPECT_EQ(nullptr, FunctionTable().BeginJob);
   EXPECT_EQ(nullptr, FunctionTable().EndJob);

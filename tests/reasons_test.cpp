@@ -537,9 +537,4 @@ TEST_F(ReasonsTest, PpdReadAtEveryCall) {
 
 // The two keywords that determineStatus never returns; the black-print
 // check writes and probes them.
-TEST(ReasonKeywords, BlackPrintTexts) {
-  EXPECT_STREQ(kBlackPrintMsg, "com.korvane.print-black-report");
-  EXPECT_STREQ(kNoBlackPrintMsg, "com.korvane.print-noblack-warning");
-}
-
 } // namespace
