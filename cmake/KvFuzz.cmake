@@ -1,7 +1,8 @@
 # libFuzzer targets (configured with -DKV_FUZZ=ON and clang).
 #
-# kvcore gets the fuzzer's coverage instrumentation and the sanitizers; the
-# targets link libFuzzer's main. Build only what they need:
+# The libraries kvcore gathers (KV_LAYERS) get the fuzzer's coverage
+# instrumentation and the sanitizers; the targets link libFuzzer's main.
+# Build only what they need:
 #   cmake --build DIR --target kv_fuzzers
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "KV_FUZZ needs clang (CC=clang CXX=clang++)")
@@ -11,12 +12,15 @@ endif()
 # floats that the code turns into integers.
 set(KV_FUZZ_SANITIZERS -fsanitize=address,undefined,float-cast-overflow
                        -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
-target_compile_options(kvcore PRIVATE -fsanitize=fuzzer-no-link ${KV_FUZZ_SANITIZERS})
-# clang, not gcc, flags a helper used only inside a template
-# (printer/pwgencode.cpp); a warning here, not an error.
-target_compile_options(kvcore PRIVATE -Wno-error=unneeded-internal-declaration)
-# Whatever links kvcore (the filter, the tools) needs the sanitizer runtimes.
-target_link_options(kvcore INTERFACE -fsanitize=address,undefined)
+foreach(layer ${KV_LAYERS})
+  target_compile_options(${layer} PRIVATE -fsanitize=fuzzer-no-link ${KV_FUZZ_SANITIZERS})
+  # clang, not gcc, flags a helper used only inside a template
+  # (printer/pwgencode.cpp); a warning here, not an error.
+  target_compile_options(${layer} PRIVATE -Wno-error=unneeded-internal-declaration)
+endforeach()
+# Whatever links them (the filter, the tools, the layer checks) needs the
+# sanitizer runtimes.
+target_link_options(kvsystem INTERFACE -fsanitize=address,undefined)
 
 set(KV_FUZZ_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz)
 set(KV_FUZZ_TARGETS fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd)
