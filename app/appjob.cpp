@@ -40,22 +40,6 @@ const char kAppDeviceFormat[] = "application/vnd.korvane-pjl";
 
 namespace {
 
-// The fax line's resolution: fax pages go to the filter at 200 dpi.
-constexpr unsigned kFaxDpi = 200;
-
-// A page of a fax job whose raster has another resolution: box-averaged
-// down (or up) to 200 dpi, line by line, as it comes in.
-struct FaxScaler {
-  bool active = false;
-  cups_page_header2_t in{}, out{};
-  unsigned channels = 1;
-  unsigned nextOut = 0;            // the next output line
-  unsigned inLine = 0;             // source lines seen
-  std::vector<unsigned> sum;       // per output sample
-  unsigned summed = 0;             // source lines in sum
-  std::vector<unsigned char> line; // one output line
-};
-
 // One job's state from its start to its end.
 struct JobRun {
   pappl_job_t *job = nullptr;
@@ -66,7 +50,6 @@ struct JobRun {
   AppFilterRun *filter = nullptr;
   cups_raster_t *raster = nullptr;
   cups_page_header2_t page{};
-  FaxScaler scaler;
   bool failed = false; // a page could not go to the filter
   std::string failure; // why, for the job's message
 };
@@ -144,94 +127,6 @@ cups_page_header2_t AppPageHeader(ppd_file_t *ppd, const pappl_pr_options_t *opt
   h.Duplex = options->sides != PAPPL_SIDES_ONE_SIDED ? CUPS_TRUE : CUPS_FALSE;
   h.Tumble = options->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE ? CUPS_TRUE : CUPS_FALSE;
   return h;
-}
-
-// --- fax pages at 200 dpi ----------------------------------------------------
-
-static void scalerBegin(FaxScaler *s, const cups_page_header2_t &in) {
-  s->active = in.cupsBitsPerColor == 8 && in.cupsBitsPerPixel % 8 == 0 && in.HWResolution[0] &&
-              in.HWResolution[1] &&
-              (in.HWResolution[0] != kFaxDpi || in.HWResolution[1] != kFaxDpi);
-  if (!s->active) return;
-  s->in = in;
-  s->out = in;
-  s->channels = in.cupsBitsPerPixel / 8;
-  s->out.HWResolution[0] = s->out.HWResolution[1] = kFaxDpi;
-  s->out.cupsWidth =
-      std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(in.cupsWidth) * kFaxDpi /
-                                         in.HWResolution[0]));
-  s->out.cupsHeight =
-      std::max(1u, static_cast<unsigned>(static_cast<unsigned long long>(in.cupsHeight) * kFaxDpi /
-                                         in.HWResolution[1]));
-  s->out.cupsBytesPerLine = s->out.cupsWidth * s->channels;
-  s->nextOut = s->inLine = s->summed = 0;
-  s->sum.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 0);
-  // White until the first source line arrives.
-  s->line.assign(static_cast<size_t>(s->out.cupsBytesPerLine), 255);
-}
-
-// The output line that source line y falls in.
-static unsigned outLineOf(const FaxScaler &s, unsigned y) {
-  return static_cast<unsigned>(static_cast<unsigned long long>(y) * s.out.cupsHeight /
-                               s.in.cupsHeight);
-}
-
-// The source columns [*x0, *x1) of output column x.
-static void columnsOf(const FaxScaler &s, unsigned x, unsigned *x0, unsigned *x1) {
-  const unsigned long long in = s.in.cupsWidth, out = s.out.cupsWidth;
-  *x0 = static_cast<unsigned>(x * in / out);
-  *x1 = std::max(*x0 + 1, static_cast<unsigned>((x + 1ULL) * in / out));
-}
-
-// Writes the next output line: the average of the source lines summed for
-// it, or (scaling up) the line before once more.
-static bool emitScaled(JobRun *run) {
-  FaxScaler &s = run->scaler;
-  const unsigned c = s.channels;
-  if (s.summed > 0) {
-    for (unsigned x = 0; x < s.out.cupsWidth; x++) {
-      unsigned x0, x1;
-      columnsOf(s, x, &x0, &x1);
-      const unsigned count = (x1 - x0) * s.summed;
-      for (unsigned k = 0; k < c; k++)
-        s.line[x * c + k] = static_cast<unsigned char>((s.sum[x * c + k] + count / 2) / count);
-    }
-    std::fill(s.sum.begin(), s.sum.end(), 0);
-    s.summed = 0;
-  }
-  s.nextOut++;
-  return cupsRasterWritePixels(run->raster, s.line.data(), s.out.cupsBytesPerLine) ==
-         s.out.cupsBytesPerLine;
-}
-
-static bool scaleLine(JobRun *run, const unsigned char *line) {
-  FaxScaler &s = run->scaler;
-  const unsigned y = s.inLine++;
-  if (y >= s.in.cupsHeight) return true;
-  const unsigned target = outLineOf(s, y);
-  while (s.nextOut < target && s.nextOut < s.out.cupsHeight)
-    if (!emitScaled(run)) return false;
-  const unsigned c = s.channels;
-  for (unsigned x = 0; x < s.out.cupsWidth; x++) {
-    unsigned x0, x1;
-    columnsOf(s, x, &x0, &x1);
-    for (unsigned sx = x0; sx < x1; sx++)
-      for (unsigned k = 0; k < c; k++)
-        s.sum[x * c + k] += line[sx * c + k];
-  }
-  s.summed++;
-  return true;
-}
-
-static bool scalerEnd(JobRun *run) {
-  FaxScaler &s = run->scaler;
-  // A page with fewer lines than its header says ends in white, as PAPPL
-  // pads it.
-  if (s.inLine < s.in.cupsHeight && s.summed == 0) std::fill(s.line.begin(), s.line.end(), 255);
-  while (s.nextOut < s.out.cupsHeight)
-    if (!emitScaled(run)) return false;
-  s.active = false;
-  return true;
 }
 
 // --- the filter ----------------------------------------------------------------
@@ -505,12 +400,9 @@ bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t 
     run->failed = true;
     return false;
   }
+  // Fax pages go at PAPPL's resolution: the filter scales them to the fax
+  // line's 200 dpi.
   cups_page_header2_t header = run->page;
-  run->scaler.active = false;
-  if (run->fax) {
-    scalerBegin(&run->scaler, run->page);
-    if (run->scaler.active) header = run->scaler.out;
-  }
   if (!cupsRasterWriteHeader2(run->raster, &header)) {
     run->failed = true;
     return false;
@@ -522,12 +414,8 @@ bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsi
                   const unsigned char *line) {
   JobRun *run = runOf(job);
   if (!run || run->failed || !run->raster) return false;
-  bool ok;
-  if (run->scaler.active)
-    ok = scaleLine(run, line);
-  else
-    ok = cupsRasterWritePixels(run->raster, const_cast<unsigned char *>(line),
-                               run->page.cupsBytesPerLine) == run->page.cupsBytesPerLine;
+  const bool ok = cupsRasterWritePixels(run->raster, const_cast<unsigned char *>(line),
+                                        run->page.cupsBytesPerLine) == run->page.cupsBytesPerLine;
   // A filter that is gone (a crash, a failed device, a cancel) takes no more.
   if (!ok) run->failed = true;
   return ok;
@@ -537,7 +425,6 @@ bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsign
   JobRun *run = runOf(job);
   if (!run) return false;
   if (papplJobIsCanceled(job)) return true;
-  if (run->scaler.active && !scalerEnd(run)) run->failed = true;
   return !run->failed;
 }
 

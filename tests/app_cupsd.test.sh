@@ -188,7 +188,11 @@ fax_job() {
   if [ "$want" = fax ]; then
     check "$name: the device got a fax job (FCL)" grep -qxF 'pjl: @PJL ENTER LANGUAGE=FCL' "$inspect"
     check "$name: it dials the number" grep -qxF 'fax: DIALNUM[0123456]' "$inspect"
-    check "$name: its page decodes with g3topbm, 1728 dots wide" grep -qE '^fax page 1: 1728x[0-9]+ ' "$inspect"
+    # The application hands the filter its own resolution; a page left
+    # unscaled would be several times the 2339 lines of A4 at 200 dpi.
+    check "$name: its page decodes with g3topbm, 1728 dots wide, 2000 to 2339 lines (200 dpi)" \
+      grep -qE '^fax page 1: 1728x(2[0-2][0-9]{2}|23[0-3][0-9]) ' "$inspect"
+    grep -E '^fax page 1: ' "$inspect" | sed "s/^/# $name: /"
   else
     check "$name: the device got a print job, not a fax job" \
       bash -c "grep -qxF 'pjl: @PJL ENTER LANGUAGE = PWGRASTER' '$inspect' && ! grep -q FCL '$inspect'"
