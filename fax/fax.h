@@ -8,6 +8,7 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
+#include "fax/faxwidth.h"
 #include "job/jobdata.h"
 
 // Back-end table entries.
@@ -19,11 +20,6 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata);
 
 // "%02d/%02d/%04d(%02d:%02d:%02d)" of t in local time (static buffer).
 const char *GetDateTime_FAX(time_t t);
-
-// The job's fax line in pixels (1728, 2048 or 2432) and in bytes, fixed by
-// MBeginJob_FAX from the first page; 1728 until then.
-short FaxLineWidth();
-short FaxLineBytes();
 
 // 0 when the fax pages can be made from the raster of `header`: one-bit or
 // 8-bit black or gray with pixels of one sample, 24-bit RGB chunked or 8-bit

@@ -1,5 +1,6 @@
 // Fax job prologue and epilogue: the switch into the fax command language,
-// sender, date, resolution and destinations, and the job's fax line width.
+// sender, date, resolution and destinations; the job's fax line width is
+// fixed here from the first page (fax/faxwidth.h).
 #include "fax/fax.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fax/faxwidth.h"
 #include "job/jobinfo.h"
 #include "job/model.h"
 #include "job/options.h"
@@ -22,27 +24,8 @@ static const char kListKey[] = "com.korvane.print.PrintSettings.faxarray..a.%d";
 static const char kDialFormat[] = "\033DIALNUM[%s]\n";
 static const char kDateFormat[] = "\033DATE[%s\t2]\n";
 
-// Fax line widths by page size: the first row whose limits (in points) hold
-// the page gives the width. 1728, 2048 and 2432 pixels are the ITU-T T.4
-// lines for A4, B4 and A3 (215, 255 and 303 mm at 8 pixels per mm).
-static const int16_t faxType[3][3] = {
-    // width up to, length up to, fax line in pixels
-    {612, 1008, 1728},
-    {729, 1032, 2048},
-    {842, 1250, 2432},
-};
-
-static int16_t gFAXMAX_WIDTH = 1728;
-static int16_t gFAXMAX_WIDTH_BYTE = 1728 / 8;
 // The job was refused before its first byte: it has nothing to end.
 static bool gRefused = false;
-
-short FaxLineWidth() {
-  return gFAXMAX_WIDTH;
-}
-short FaxLineBytes() {
-  return gFAXMAX_WIDTH_BYTE;
-}
 
 // One checked write of a fixed text: false when it fell short.
 static bool put(const char *text) {
@@ -68,21 +51,6 @@ static bool iconHas(ppd_file_t *ppd, const char *mark) {
 // Only the A3 ink models take the wide fax lines.
 static bool isA3Capable(ppd_file_t *ppd) {
   return ppd && iconHas(ppd, "KVInk") && ppd->model_number == 10 && ppdPageSize(ppd, "KvA3");
-}
-
-static void setFaxLineWidth(const cups_page_header2_t *header, ppd_file_t *ppd) {
-  gFAXMAX_WIDTH = faxType[0][2];
-  if (isA3Capable(ppd)) {
-    const int16_t width = static_cast<int16_t>(header->PageSize[0]);
-    const int16_t length = static_cast<int16_t>(header->PageSize[1]);
-    for (const auto &row : faxType) {
-      if (row[0] >= width && row[1] >= length) {
-        gFAXMAX_WIDTH = row[2];
-        break;
-      }
-    }
-  }
-  gFAXMAX_WIDTH_BYTE = static_cast<int16_t>(gFAXMAX_WIDTH / 8);
 }
 
 // Which models print the sender line: the first row for the model type (and
@@ -171,11 +139,11 @@ short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata
     gRefused = true;
     return 1;
   }
-  setFaxLineWidth(header, ppd);
+  SetFaxLineWidth(header, isA3Capable(ppd));
 
   if (!put(kUEL) || !put("@PJL\n")) return 1;
   // A short language line fails with its own length.
-  if (gFAXMAX_WIDTH > 1728) {
+  if (FaxLineWidth() > 1728) {
     if (!put("@PJL ENTER LANGUAGE=FCLEX\n")) return 26;
   } else {
     if (!put("@PJL ENTER LANGUAGE=FCL\n")) return 24;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fax/faxwidth.h"
 #include "fax/mh.h"
 #include "platform/outstream.h"
 #include "raster/bandbuf.h"

@@ -1,20 +1,16 @@
-// Bundles, property lists and localized strings on Linux.
+// Bundles and their localized strings on Linux.
 //
 // A bundle is a directory X.bundle with Contents/Info.plist and
 // Contents/Resources/. Resources are looked up as CoreFoundation does:
 // first in Resources/ itself, then in each localization folder
 // Resources/<lang>.lproj/ in the order of the candidates below, the first
 // that holds the file.
-// Property lists (XML or binary) are read through libplist; nodes handed
-// out are owned by the caller and freed with plist_free.
+// Its Info.plist is read by platform/plist.h, which this header brings in.
 #pragma once
 
-#include <plist/plist.h>
-
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
+#include "platform/plist.h"
 #include "platform/strings.h"
 
 // An open bundle: plain paths and the Info.plist values the lookups need.
@@ -48,27 +44,6 @@ std::string PlatformBundleLocalization(const PlatformBundle &bundle, const char 
 // holds it. Empty when none does or the name is empty or holds a '/'.
 std::string PlatformBundleCopyResourcePath(const PlatformBundle &bundle, const char *name,
                                            const char *type);
-
-// Largest property list or strings file read.
-enum : size_t { kPlatformMaxPropertyList = 16u << 20 };
-
-// A property list (XML or binary) from bytes or from a regular file; null
-// when empty, larger than kPlatformMaxPropertyList, unreadable, malformed,
-// or refused by the checks of platform/plistcheck.h (nested too deep, a
-// string with a NUL, cells libplist misreads).
-plist_t PlatformPropertyListFromData(const char *data, size_t length);
-plist_t PlatformPropertyListFromFile(const std::string &path);
-
-// Reads the whole of a regular file of at most maxBytes into *data. False
-// for anything else (missing, a directory, a FIFO or device: never waits).
-bool PlatformReadFile(const std::string &path, size_t maxBytes, std::string *data);
-
-// Typed accessors; each returns null / 0 / false when the node is null or of
-// another type. Returned nodes belong to their parent.
-plist_t PlatformPlistDictValue(plist_t dict, const char *key);
-uint32_t PlatformPlistArrayCount(plist_t array);
-plist_t PlatformPlistArrayItem(plist_t array, uint32_t index);
-bool PlatformPlistString(plist_t node, std::string *value);
 
 // The strings table `tableName`.strings ("Localizable" when null) found as
 // PlatformBundleCopyResourcePath finds it; false when it is missing or

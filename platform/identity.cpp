@@ -8,7 +8,7 @@
 #include <plist/plist.h>
 #include <strings.h>
 
-#include "platform/bundle.h"
+#include "platform/plist.h"
 
 // Info.plist files are small; anything larger is not one.
 enum : size_t { kMaxInfoPlist = 1u << 20 };

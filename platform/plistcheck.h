@@ -5,7 +5,7 @@
 // copies and frees a list, a binary list may name one object from many
 // places (each becomes a copy), and its string accessors abort on a
 // string that holds a NUL. These checks look at the bytes first and
-// refuse such lists; platform/bundle.h reads only what passes.
+// refuse such lists; platform/plist.h reads only what passes.
 #pragma once
 
 #include <cstddef>

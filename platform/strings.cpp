@@ -6,7 +6,7 @@
 #include <iconv.h>
 #include <plist/plist.h>
 
-#include "platform/bundle.h"
+#include "platform/plist.h"
 #include "platform/textconv.h"
 
 // Longest key or text; localized messages are short, so more means a broken
