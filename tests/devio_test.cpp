@@ -56,6 +56,28 @@ void requestCancel(int) {
   SafePointRequestCancel();
 }
 
+// The two waits for the device, each long enough (5 s) to tell a cancel
+// that acts at once from one that waits for the time-out.
+struct Wait {
+  const char *name;
+  std::function<void()> wait;
+};
+const Wait kWaits[] = {
+    {"back channel", [] { getBackChannelData(5.0); }},
+    {"side channel", [] { getSideChannelSNMPData(kStatusID, 5.0); }},
+};
+
+// Runs the wait; its seconds, with *cancelled set when the cancel ended it.
+double cancelledWait(const Wait &w, bool *cancelled) {
+  return Seconds([&] {
+    try {
+      CaptureStderr(w.wait);
+    } catch (const Cancelled &) {
+      *cancelled = true;
+    }
+  });
+}
+
 TEST_F(StatusChannel, CancelDuringAWaitActsAtOnce) {
   struct sigaction sa = {}, old;
   sa.sa_handler = requestCancel; // no SA_RESTART, as the filter's handlers
@@ -64,27 +86,14 @@ TEST_F(StatusChannel, CancelDuringAWaitActsAtOnce) {
   SafePointSetCancelAction(throwCancelled);
   Backend().Answer(kStatusID, {CUPS_SC_STATUS_OK, "1", 10.0});
   pthread_t self = pthread_self();
-  struct Wait {
-    const char *name;
-    std::function<void()> wait;
-  } waits[] = {
-      {"back channel", [] { getBackChannelData(5.0); }},
-      {"side channel", [] { getSideChannelSNMPData(kStatusID, 5.0); }},
-  };
-  for (const Wait &w : waits) {
+  for (const Wait &w : kWaits) {
     SCOPED_TRACE(w.name);
     std::thread signaller([self] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       pthread_kill(self, SIGUSR1);
     });
     bool cancelled = false;
-    double t = Seconds([&] {
-      try {
-        CaptureStderr(w.wait);
-      } catch (const Cancelled &) {
-        cancelled = true;
-      }
-    });
+    const double t = cancelledWait(w, &cancelled);
     signaller.join();
     EXPECT_TRUE(cancelled);
     EXPECT_LT(t, 1.0);
@@ -98,24 +107,11 @@ TEST_F(StatusChannel, CancelDuringAWaitActsAtOnce) {
 TEST_F(StatusChannel, CancelPendingBeforeAWaitActsAtOnce) {
   SafePointSetCancelAction(throwCancelled);
   Backend().Answer(kStatusID, {CUPS_SC_STATUS_OK, "1", 10.0});
-  struct Wait {
-    const char *name;
-    std::function<void()> wait;
-  } waits[] = {
-      {"back channel", [] { getBackChannelData(5.0); }},
-      {"side channel", [] { getSideChannelSNMPData(kStatusID, 5.0); }},
-  };
-  for (const Wait &w : waits) {
+  for (const Wait &w : kWaits) {
     SCOPED_TRACE(w.name);
     SafePointRequestCancel();
     bool cancelled = false;
-    double t = Seconds([&] {
-      try {
-        CaptureStderr(w.wait);
-      } catch (const Cancelled &) {
-        cancelled = true;
-      }
-    });
+    const double t = cancelledWait(w, &cancelled);
     SafePointClearCancel();
     EXPECT_TRUE(cancelled);
     EXPECT_LT(t, 1.0);
