@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -525,6 +527,21 @@ static std::string piece(const uint8_t *&p, const uint8_t *end) {
   return s;
 }
 
+// A Connection in a shared anonymous mapping, so that a forked child's
+// record of its connection is the parent's too.
+struct SharedConnection {
+  SharedConnection() {
+    void *mem = mmap(nullptr, sizeof(Connection), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) abort();
+    connection = new (mem) Connection;
+  }
+  ~SharedConnection() { munmap(connection, sizeof(Connection)); }
+  SharedConnection(const SharedConnection &) = delete;
+  SharedConnection &operator=(const SharedConnection &) = delete;
+  Connection *connection;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t *p = data + 1, *end = data + size;
@@ -592,7 +609,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (pjl) backChannel(answerData, answerSize);
   SetBandStreaming(!(select & 8));
   OutReset();
-  Connection connection;
+  // In shared memory: whether a forked filter's connection failed is for
+  // the parent to read. (From the data alone a job that stops exactly at
+  // byte AT, or sends nothing when AT is 0, looks the same as one whose
+  // write failed there.)
+  SharedConnection shared;
+  Connection &connection = *shared.connection;
   connection.fd = out;
   connection.play = play;
   if (play.sink != kPlain || play.signals)
@@ -631,10 +653,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   close(in);
   // In the child the connection's record stayed the child's: what the
   // data shows is what counts.
-  const bool writeFailed = !forked
-                               ? connection.failed
-                               : (play.sink == kEio || play.sink == kEpipe || play.sink == kZero) &&
-                                     job.size() >= play.at;
+  const bool writeFailed = connection.failed;
 
   // KV_FUZZ_DUMP=PREFIX keeps the job and the messages for a look at a
   // failed check: PREFIX.job, PREFIX.err.
