@@ -167,16 +167,7 @@ bool isFullbleed(const std::string &size) {
 
 // Every PPD of ppd/, also those of models that are not in the table.
 std::vector<std::string> allPpds() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(PpdPath("").c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ppd") == 0) names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return kvtest::AllPpds();
 }
 
 TEST(AllPpds, CarryWhatTheFilterLooksUp) {

@@ -199,19 +199,6 @@ struct PpdCloser {
 };
 using Ppd = std::unique_ptr<ppd_file_t, PpdCloser>;
 
-std::vector<std::string> allPpds() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir((kSource + "/ppd").c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ppd") == 0) names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The localized lines of a PPD: language -> "Keyword selector" -> text.
 std::map<std::string, std::map<std::string, std::string>> localizedLines(const std::string &text) {
   static const std::regex kLine(R"(^\*([a-z][a-z](_[A-Z][A-Z])?)\.(\S+ [^/:]+)/([^:]*): ""\s*$)");
@@ -263,7 +250,7 @@ std::set<std::string> localizable(ppd_file_t *ppd) {
 }
 
 TEST(PpdStrings, EveryLanguageTranslatesEveryOptionChoiceAndReason) {
-  const std::vector<std::string> ppds = allPpds();
+  const std::vector<std::string> ppds = kvtest::AllPpds();
   ASSERT_FALSE(ppds.empty());
   for (const std::string &name : ppds) {
     SCOPED_TRACE(name);

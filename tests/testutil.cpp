@@ -4,6 +4,8 @@
 #include <cups/ppd.h>
 
 #include <cerrno>
+#include <dirent.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,19 @@ std::string FilterPath() {
 
 std::string PpdPath(const std::string &name) {
   return std::string(KV_SOURCE_DIR) + "/ppd/" + name;
+}
+
+std::vector<std::string> AllPpds() {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(PpdPath("").c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ppd") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 static int removeEntry(const char *path, const struct stat *, int, struct FTW *) {

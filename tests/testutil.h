@@ -107,6 +107,8 @@ std::string ProgramTempDir(const std::string &prefix = "kvtest");
 // Path of a PPD in ppd/, and a PPD written to a temporary file (in a folder
 // of the test program's own, removed when the program ends).
 std::string PpdPath(const std::string &name);
+// The names of every PPD in ppd/, sorted.
+std::vector<std::string> AllPpds();
 std::string WriteTempFile(const std::string &contents, const std::string &suffix = "");
 
 // The page header that cups-filters (gstoraster, pdftoraster) builds from
