@@ -82,7 +82,7 @@ void setupLanguage() {
   sendNULLData();
   int mode = GetStatusMode();
   if (mode > 0) {
-    Status().statusCode = kStatusCodeReady;
+    SetStatusCode(kStatusCodeReady);
     SetStatusMode(kStatusModeOff);
     resetDeviceStatusTimer();
   }

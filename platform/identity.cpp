@@ -60,3 +60,7 @@ bool PlatformContainsNoCase(const std::string &text, const char *needle) {
     if (strncasecmp(text.c_str() + i, needle, n) == 0) return true;
   return false;
 }
+
+bool isCalledFromRasterFiler() {
+  return PlatformContainsNoCase(PlatformMainBundleIdentifier(), "raster");
+}

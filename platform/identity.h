@@ -16,3 +16,8 @@ std::string PlatformBundleIdentifierFor(const char *executablePath);
 
 // True when `text` contains `needle`, compared without regard to ASCII case.
 bool PlatformContainsNoCase(const std::string &text, const char *needle);
+
+// True when the identifier of the bundle that holds the running program
+// contains "raster" in any case: the raster filter's own queue, which shows
+// the device's conditions itself.
+bool isCalledFromRasterFiler();

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/identity.h"
 #include "platform/outstream.h"
-#include "status/channel.h"
+#include "status/lines.h"
 #include "status/pjlstatus.h"
 #include "status/reasons.h"
 #include "status/record.h"
-#include "status/report.h"
 #include "status/snmp.h"
 
 static int askDevice() {
@@ -24,8 +24,7 @@ static int askDevice() {
   }
   case kStatusModeSNMP: {
     int answer = getSideChannelSNMPData(kBlackPrintID, 5.0);
-    Status().displayText = nullptr;
-    Status().statusCode = 0;
+    ClearDeviceReport();
     return answer;
   }
   default:

@@ -12,7 +12,7 @@
 #include "status/pjlstatus.h"
 #include "status/poll.h"
 #include "status/record.h"
-#include "status/report.h"
+#include "status/lines.h"
 
 // No SA_RESTART: a blocked read or write returns EINTR, and its safe point
 // runs the poll without waiting for more data.
@@ -108,8 +108,4 @@ int determineModel() {
 bool isIPPPrinting() {
   const char *uri = getenv("DEVICE_URI");
   return uri && (strncmp(uri, "ipp://", 6) == 0 || strstr(uri, "._ipp"));
-}
-
-bool isCalledFromRasterFiler() {
-  return PlatformContainsNoCase(PlatformMainBundleIdentifier(), "raster");
 }

@@ -15,7 +15,7 @@ int BeginBackChannel();
 // Closes the channel of `mode` (mode 2 switches unsolicited status off),
 // withdraws the reasons the job added and did not withdraw itself, and ends
 // with an empty "STATE: " line (through the status line sink,
-// status/report.h).
+// status/lines.h).
 void EndBackChannel(int mode);
 
 // 2 PJL back channel, 1 SNMP side channel, -1 none.
@@ -31,6 +31,3 @@ void SetBackChannelChooser(int (*choose)());
 int determineModel();
 // True when DEVICE_URI names an IPP destination.
 bool isIPPPrinting();
-// True when the identifier of the bundle that holds the running program
-// contains "raster" in any case.
-bool isCalledFromRasterFiler();

@@ -6,7 +6,6 @@
 
 #include "platform/textconv.h"
 #include "status/record.h"
-#include "status/snmp.h"
 
 enum : size_t { kPanelTextSize = 512 };
 static char gPanelText[kPanelTextSize];
@@ -19,7 +18,6 @@ void blankControls(char *text) {
 const char *convertToUTF8String(const char *text) {
   memset(gPanelText, 0, sizeof(gPanelText));
   if (!text) return nullptr;
-  if (EncodingNum() == 0) getDeviceCharCode();
   uint32_t encoding = EncodingNum();
   size_t length = strlen(text);
   if (encoding == kEncodingUTF8) {
@@ -27,7 +25,7 @@ const char *convertToUTF8String(const char *text) {
     // device sends is not checked anywhere else.
     if (!PlatformRepairUtf8(text, length, gPanelText, kPanelTextSize)) return nullptr;
   } else {
-    if (encoding == kEncodingInvalidId) return nullptr;
+    if (encoding == 0 || encoding == kEncodingInvalidId) return nullptr;
     // Every encoding here takes at most 3 UTF-8 bytes per input byte.
     std::vector<char> decoded(length * 3 + 1);
     if (!PlatformConvertText(text, length, encoding, kEncodingUTF8, decoded.data(), decoded.size()))
@@ -45,58 +43,4 @@ const char *convertToUTF8String(const char *text) {
   }
   blankControls(gPanelText);
   return gPanelText;
-}
-
-// The maker's panel language numbers and the code pages of their text.
-static uint32_t languageNumberEncoding(int language) {
-  if (language >= 1 && language <= 11) return kEncodingWindowsLatin1;
-  switch (language) {
-  case 12:
-    return kEncodingWindowsLatin5;
-  case 13:
-  case 16:
-  case 17:
-  case 18:
-  case 20:
-    return kEncodingWindowsLatin2;
-  case 14:
-    return kEncodingShiftJIS;
-  case 15:
-  case 19:
-    return kEncodingWindowsCyrillic;
-  default:
-    return kEncodingInvalidId;
-  }
-}
-
-// IANA character-set number of UTF-8.
-enum : int { kIanaUTF8 = 106 };
-
-int getDeviceCharCode() {
-  switch (GetStatusMode()) {
-  case kStatusModePJL:
-    if (EncodingNum() != 0) return 0;
-    SetEncodingNum(kEncodingInvalidId);
-    return -1;
-  case kStatusModeSNMP: {
-    int index = getSideChannelSNMPData(kCharCodeIndexID, 0.5);
-    if (index < 0) {
-      fprintf(stderr, "%s getDeviceCharCode(): unknown device charcode\n", "DEBUG: ");
-      SetEncodingNum(kEncodingInvalidId);
-      return index;
-    }
-    char oid[128];
-    snprintf(oid, sizeof(oid), "%s.%d", kCharCodeID, index);
-    int charset = getSideChannelSNMPData(oid, 0.5);
-    if (charset == kIanaUTF8) {
-      SetEncodingNum(kEncodingUTF8);
-      return charset;
-    }
-    int language = getSideChannelSNMPData(kLanguageID, 0.5);
-    SetEncodingNum(languageNumberEncoding(language));
-    return language;
-  }
-  default:
-    return -1;
-  }
 }

@@ -12,6 +12,7 @@
 #include "status/panel.h"
 #include "status/reasons.h"
 #include "status/record.h"
+#include "status/snmp.h"
 
 static const char kCodeSetEcho[] = "@PJL DINQUIRE STRINGCODESET\r\n";
 static const char kLangEcho[] = "@PJL INQUIRE LANG\r\n";
@@ -106,7 +107,6 @@ void ResetBackChannelReader() {
 // or 0 there; otherwise it is no news. Returns how many bytes the complete
 // lines took; what follows them is a line without its end.
 static size_t parseLines(const char *data, size_t n, int *answer) {
-  DeviceStatus &status = Status();
   bool expectCodeSet = false, expectLanguage = false;
   size_t i = 0, used = 0;
   while (i < n) {
@@ -124,9 +124,10 @@ static size_t parseLines(const char *data, size_t n, int *answer) {
     i = used = j;
 
     if (startsWith(line, "CODE=")) {
-      status.statusCode = strtoll(line + 5, nullptr, 10);
+      SetStatusCode(strtoll(line + 5, nullptr, 10));
     } else if (startsWith(line, "DISPLAY=")) {
-      status.displayText = convertToUTF8String(line + 8);
+      if (EncodingNum() == 0) getDeviceCharCode();
+      SetDisplayText(convertToUTF8String(line + 8));
     } else if (startsWith(line, "INFOMAINTE=")) {
       // maintenance information: not used
     } else if (startsWith(line, "STATUS=")) {
@@ -201,16 +202,12 @@ static int readReplies(double timeout, int *answer) {
 }
 
 int getBackChannelData(double timeout) {
-  DeviceStatus &status = Status();
-  status.statusCode = 0;
-  status.displayText = nullptr;
+  ClearDeviceReport();
   return readReplies(timeout, nullptr);
 }
 
 int getBlackPrintAnswer(double timeout) {
-  DeviceStatus &status = Status();
-  status.statusCode = 0;
-  status.displayText = nullptr;
+  ClearDeviceReport();
   int answer = -1;
   const double deadline = PlatformMonotonicSeconds() + timeout;
   for (;;) {

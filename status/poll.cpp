@@ -6,10 +6,8 @@
 
 #include "platform/outstream.h"
 #include "platform/safepoint.h"
-#include "status/pjlstatus.h"
 #include "status/record.h"
 #include "status/report.h"
-#include "status/snmp.h"
 
 static volatile sig_atomic_t gPollDue = 0;
 static bool gTimerArmed = false;
@@ -62,37 +60,4 @@ void RunDueStatusPoll() {
   if (GetStatusMode() <= 0) return;
   // Swapped on purpose: the next poll comes 30 s after this one ended.
   setTimer(30, 3);
-}
-
-// A device that leaves this many status queries in a row unanswered has no
-// agent to ask (or lost it): each query would cost its whole wait.
-enum : int { kMaxUnansweredQueries = 3 };
-
-// One query of the status object. An answer is news (1). A query without
-// one is not (-1): a hold goes on. After kMaxUnansweredQueries of them in a
-// row the device is no longer watched in this job (0): no query goes out
-// again, and the job prints on.
-static int queryStatusObject(double timeout) {
-  DeviceStatus &status = Status();
-  if (getSideChannelSNMPData(kStatusID, timeout) > 0) {
-    status.unansweredQueries = 0;
-    return 1;
-  }
-  if (++status.unansweredQueries < kMaxUnansweredQueries) return -1;
-  fprintf(stderr, "DEBUG:  %d status queries in a row without an answer: not asked again\n",
-          kMaxUnansweredQueries);
-  SetStatusMode(kStatusModeOff);
-  status.statusCode = 0;
-  return 0;
-}
-
-int getDeviceStatusSub(double timeout) {
-  switch (GetStatusMode()) {
-  case kStatusModePJL:
-    return getBackChannelData(timeout);
-  case kStatusModeSNMP:
-    return queryStatusObject(timeout);
-  default:
-    return 0;
-  }
 }

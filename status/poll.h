@@ -24,10 +24,3 @@ void resetDeviceStatusTimer();
 void getDeviceStatusAlarm(int signal);
 // Runs the poll when one is due and the timer belongs to a page.
 void RunDueStatusPoll();
-
-// One poll on the current channel: the back channel's reply (mode 2), the
-// status object (mode 1), or 0 without asking (other modes). Positive when
-// the poll brought news; negative when nothing came in time (a hold goes
-// on). In mode 1 the third query in a row without an answer switches the
-// watching off for the rest of the job (mode 0) and gives 0.
-int getDeviceStatusSub(double timeout);

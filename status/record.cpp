@@ -5,8 +5,30 @@ static ModelInfo gModelInfo = {-1, -1};
 static uint32_t gEncodingNum = 0;
 static int gGetStatusMode = kStatusModeOff;
 
-DeviceStatus &Status() {
+const DeviceStatus &Status() {
   return gStatus;
+}
+
+void SetStatusCode(int64_t code) {
+  gStatus.statusCode = code;
+}
+
+void SetDisplayText(const char *text) {
+  gStatus.displayText = text;
+}
+
+void ClearDeviceReport() {
+  gStatus.statusCode = 0;
+  gStatus.displayText = nullptr;
+}
+
+void AcceptEmptySupply() {
+  gStatus.supplyEmptyAccepted = 1;
+}
+
+int NoteStatusQuery(bool answered) {
+  gStatus.unansweredQueries = answered ? 0 : gStatus.unansweredQueries + 1;
+  return gStatus.unansweredQueries;
 }
 
 ModelInfo &Model() {

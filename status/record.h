@@ -39,7 +39,21 @@ enum : int {
 // Status codes with a meaning of their own.
 enum : int64_t { kStatusCodeReady = 10001 };
 
-DeviceStatus &Status();
+// What the device last reported. Only the calls below change it, each with
+// one meaning.
+const DeviceStatus &Status();
+// The device reported code (its status object, or a CODE= line).
+void SetStatusCode(int64_t code);
+// The device's panel text, or a message put in its place; null for none.
+void SetDisplayText(const char *text);
+// Nothing is pending: a report ended, or a new reply is awaited.
+void ClearDeviceReport();
+// The job goes on although a supply is empty or missing, to its end.
+void AcceptEmptySupply();
+// Counts a status query that was (not) answered; returns how many in a
+// row now went without an answer.
+int NoteStatusQuery(bool answered);
+
 ModelInfo &Model();
 
 // The device's text encoding as a CFStringEncoding number

@@ -22,21 +22,3 @@ const char *convertWarningErrorStatusMessage(const char *keyword);
 // once. Tests may shorten it with KV_STATUS_PAUSE (seconds, at most 3), or
 // replace it (null restores the default).
 void SetStatusPause(void (*pause)());
-
-// Where the scheduler lines of the status code ("STATE: ", "INFO: ") go:
-// standard error, or a function that gets each line without its line feed
-// (the printer application turns them into printer attributes). Null
-// restores standard error.
-typedef void (*StatusLineSink)(const char *line);
-void SetStatusLineSink(StatusLineSink sink);
-
-// Writes one such line (format ends with the line feed) to the sink. The
-// reasons that "STATE: +" lines add and "STATE: -" lines withdraw are kept
-// as the job's own.
-void StatusLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Withdraws the reasons the job added and has not withdrawn, all on one
-// "STATE: -a,b,..." line (nothing when there are none), and forgets them.
-// The scheduler ignores an empty "STATE: " line, and a set line such as
-// "STATE: none" would also clear what the back end and the scheduler set.
-void WithdrawJobReasons();

@@ -116,12 +116,11 @@ static bool findMessage(const char *reason) {
 }
 
 int getStatusMessageFromResource(const char *reason) {
-  DeviceStatus &status = Status();
   if (!isMessageAvailable(reason)) {
-    status.displayText = nullptr;
+    SetDisplayText(nullptr);
     return 0;
   }
   memset(gMessage, 0, sizeof(gMessage));
-  if (findMessage(reason)) status.displayText = gMessage;
-  return status.displayText ? 0 : -1;
+  if (findMessage(reason)) SetDisplayText(gMessage);
+  return Status().displayText ? 0 : -1;
 }

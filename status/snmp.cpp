@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/textconv.h"
 #include "status/devio.h"
 #include "status/panel.h"
 #include "status/record.h"
@@ -32,10 +33,12 @@ int getSideChannelSNMPData(const char *oid, double timeout) {
   int result;
   if (strcmp(oid, kStatusID) == 0) {
     long long code = strtoll(text, nullptr, 10);
-    if (code > 0) Status().statusCode = code;
+    if (code > 0) SetStatusCode(code);
     result = 1;
   } else if (strcmp(oid, kStatusMsgID) == 0) {
-    Status().displayText = convertToUTF8String(text);
+    // The first panel text decides how the device's texts are read.
+    if (EncodingNum() == 0) getDeviceCharCode();
+    SetDisplayText(convertToUTF8String(text));
     result = 1;
   } else {
     // As atoi reads it, without its overflow.
@@ -44,4 +47,58 @@ int getSideChannelSNMPData(const char *oid, double timeout) {
   }
   free(text);
   return result;
+}
+
+// The maker's panel language numbers and the code pages of their text.
+static uint32_t languageNumberEncoding(int language) {
+  if (language >= 1 && language <= 11) return kEncodingWindowsLatin1;
+  switch (language) {
+  case 12:
+    return kEncodingWindowsLatin5;
+  case 13:
+  case 16:
+  case 17:
+  case 18:
+  case 20:
+    return kEncodingWindowsLatin2;
+  case 14:
+    return kEncodingShiftJIS;
+  case 15:
+  case 19:
+    return kEncodingWindowsCyrillic;
+  default:
+    return kEncodingInvalidId;
+  }
+}
+
+// IANA character-set number of UTF-8.
+enum : int { kIanaUTF8 = 106 };
+
+int getDeviceCharCode() {
+  switch (GetStatusMode()) {
+  case kStatusModePJL:
+    if (EncodingNum() != 0) return 0;
+    SetEncodingNum(kEncodingInvalidId);
+    return -1;
+  case kStatusModeSNMP: {
+    int index = getSideChannelSNMPData(kCharCodeIndexID, 0.5);
+    if (index < 0) {
+      fprintf(stderr, "%s getDeviceCharCode(): unknown device charcode\n", "DEBUG: ");
+      SetEncodingNum(kEncodingInvalidId);
+      return index;
+    }
+    char oid[128];
+    snprintf(oid, sizeof(oid), "%s.%d", kCharCodeID, index);
+    int charset = getSideChannelSNMPData(oid, 0.5);
+    if (charset == kIanaUTF8) {
+      SetEncodingNum(kEncodingUTF8);
+      return charset;
+    }
+    int language = getSideChannelSNMPData(kLanguageID, 0.5);
+    SetEncodingNum(languageNumberEncoding(language));
+    return language;
+  }
+  default:
+    return -1;
+  }
 }

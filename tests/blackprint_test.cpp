@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "status/blackprint.h"
+#include "platform/identity.h"
 #include "status/channel.h"
 #include "status/record.h"
 #include "status/snmp.h"
@@ -72,8 +73,8 @@ TEST_F(StatusChannel, BlackPrintCheck) {
     Model().deviceKind = 0;
     if (c.mode == 2) DeviceSends(c.reply);
     if (c.mode == 1) Backend().Answer(kBlackPrintID, {CUPS_SC_STATUS_OK, c.reply});
-    ::Status().statusCode = 40038;
-    ::Status().displayText = "Ink empty";
+    SetStatusCode(40038);
+    SetDisplayText("Ink empty");
     bool answer = false;
     std::string err;
     std::thread later([&] {

@@ -16,7 +16,9 @@
 #include "platform/outstream.h"
 #include "status/channel.h"
 #include "status/devio.h"
+#include "status/lines.h"
 #include "status/poll.h"
+#include "status/query.h"
 #include "status/record.h"
 #include "status/report.h"
 #include "testutil.h"
@@ -328,7 +330,7 @@ void countingPause() {
   if (gPauses == gCancelAtPause) {
     // What the application's pause does when the job is cancelled.
     SetStatusMode(kStatusModeOff);
-    Status().statusCode = kStatusCodeReady;
+    SetStatusCode(kStatusCodeReady);
   }
 }
 

@@ -1,7 +1,5 @@
 // The device's panel text on its way to the queue's message: in UTF-8 mode
-// the device's bytes must come out as valid UTF-8 within 512 bytes. The
-// encoding follows the device's character code, asked over SNMP from the
-// fake back end of testutil.h (StatusChannel).
+// the device's bytes must come out as valid UTF-8 within 512 bytes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,62 +56,6 @@ TEST(PanelText, Utf8FromTheDeviceIsRepaired) {
     }
   }
   SetEncodingNum(0);
-}
-
-TEST_F(StatusChannel, DeviceCharCode) {
-  SetStatusMode(kStatusModeSNMP);
-  Backend().Answer(kCharCodeIndexID, {CUPS_SC_STATUS_OK, "3"});
-  const std::string charsetOid = std::string(kCharCodeID) + ".3";
-  Backend().Answer(charsetOid, {CUPS_SC_STATUS_OK, "106"});
-  EXPECT_EQ(106, getDeviceCharCode());
-  EXPECT_EQ(kEncodingUTF8, EncodingNum());
-  EXPECT_EQ((std::vector<std::string>{kCharCodeIndexID, charsetOid}), Backend().Asked());
-
-  Backend().Answer(charsetOid, {CUPS_SC_STATUS_OK, "2004"});
-  struct Case {
-    int language;
-    uint32_t encoding;
-  } cases[] = {
-      {0, kEncodingInvalidId},        {1, kEncodingWindowsLatin1},  {11, kEncodingWindowsLatin1},
-      {12, kEncodingWindowsLatin5},   {13, kEncodingWindowsLatin2}, {14, kEncodingShiftJIS},
-      {15, kEncodingWindowsCyrillic}, {16, kEncodingWindowsLatin2}, {18, kEncodingWindowsLatin2},
-      {19, kEncodingWindowsCyrillic}, {20, kEncodingWindowsLatin2}, {21, kEncodingInvalidId},
-      {-1, kEncodingInvalidId},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.language);
-    Backend().Answer(kLanguageID, {CUPS_SC_STATUS_OK, std::to_string(c.language)});
-    SetEncodingNum(0);
-    EXPECT_EQ(c.language, getDeviceCharCode());
-    EXPECT_EQ(c.encoding, EncodingNum());
-  }
-
-  // An unknown localization: no further question.
-  Backend().Answer(kCharCodeIndexID, {CUPS_SC_STATUS_OK, "-1"});
-  size_t asked = Backend().Asked().size();
-  std::string err = CaptureStderr([] { EXPECT_EQ(-1, getDeviceCharCode()); });
-  EXPECT_NE(std::string::npos, err.find("DEBUG:  getDeviceCharCode(): unknown device charcode\n"));
-  EXPECT_EQ(kEncodingInvalidId, EncodingNum());
-  EXPECT_EQ(asked + 1, Backend().Asked().size());
-
-  // The first conversion determines the encoding once.
-  Backend().Answer(kCharCodeIndexID, {CUPS_SC_STATUS_OK, "1"});
-  Backend().Answer(std::string(kCharCodeID) + ".1", {CUPS_SC_STATUS_OK, "2252"});
-  Backend().Answer(kLanguageID, {CUPS_SC_STATUS_OK, "3"});
-  SetEncodingNum(0);
-  EXPECT_EQ("caf\xc3\xa9", Str(convertToUTF8String("caf\xe9")));
-  asked = Backend().Asked().size();
-  convertToUTF8String("again");
-  EXPECT_EQ(asked, Backend().Asked().size());
-
-  SetStatusMode(kStatusModePJL);
-  SetEncodingNum(kEncodingShiftJIS);
-  EXPECT_EQ(0, getDeviceCharCode());
-  EXPECT_EQ(kEncodingShiftJIS, EncodingNum());
-  SetStatusMode(kStatusModeNone);
-  SetEncodingNum(0);
-  EXPECT_EQ(-1, getDeviceCharCode());
-  EXPECT_EQ(0u, EncodingNum());
 }
 
 } // namespace

@@ -102,8 +102,8 @@ TEST_F(StatusChannel, ReplyParser) {
 TEST_F(StatusChannel, BackChannelReads) {
   SetStatusMode(kStatusModePJL);
   SetEncodingNum(kEncodingUTF8);
-  ::Status().statusCode = 40038;
-  ::Status().displayText = "old";
+  SetStatusCode(40038);
+  SetDisplayText("old");
 
   // A silent device costs the time-out and no more, and leaves a cleared
   // record.

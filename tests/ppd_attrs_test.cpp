@@ -830,7 +830,7 @@ TEST(AllPpds, FilterFindsTheSampleMessages) {
                      &message);
         auto text = sample.strings.at(lang).entries.find(prefix + message);
         ASSERT_NE(sample.strings.at(lang).entries.end(), text);
-        Status().displayText = nullptr;
+        SetDisplayText(nullptr);
         EXPECT_EQ(0, getStatusMessageFromResource(reason.first.c_str()));
         ASSERT_TRUE(Status().displayText);
         EXPECT_EQ(text->second, Status().displayText);
@@ -848,7 +848,7 @@ TEST(AllPpds, FilterFindsTheSampleMessages) {
       }
     }
   }
-  Status().displayText = nullptr;
+  SetDisplayText(nullptr);
   PlatformSetPreferredLanguages(nullptr);
   unsetenv("PPD");
   unsetenv("KORVANE_ROOT");

@@ -235,7 +235,7 @@ TEST_F(Resources, Messages) {
     ResetStatusRecord();
     Model().deviceKind = c.kind;
     Model().modelNumber = c.model;
-    Status().displayText = c.panel;
+    SetDisplayText(c.panel);
     EXPECT_EQ(c.result, getStatusMessageFromResource(c.reason));
     EXPECT_EQ(Str(c.expected), Str(Status().displayText));
   }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/textconv.h"
+#include "status/panel.h"
 #include "status/record.h"
 #include "status/snmp.h"
 #include "testutil.h"
@@ -48,7 +50,7 @@ TEST_F(StatusChannel, SnmpObjects) {
   EXPECT_EQ("DEBUG: No response! 7\n", err);
 
   // A 2048-byte panel text does not fit the converter: no text, no overrun.
-  ::Status().displayText = "kept?";
+  SetDisplayText("kept?");
   Backend().Answer(kStatusMsgID, {CUPS_SC_STATUS_OK, std::string(2048, 'x')});
   EXPECT_EQ(1, getSideChannelSNMPData(kStatusMsgID, 3.0));
   EXPECT_EQ(nullptr, ::Status().displayText);
@@ -57,6 +59,74 @@ TEST_F(StatusChannel, SnmpObjects) {
   Backend().Answer(kStatusMsgID, {CUPS_SC_STATUS_OK, "Ready\nSTATE: +media-jam-warning"});
   EXPECT_EQ(1, getSideChannelSNMPData(kStatusMsgID, 3.0));
   EXPECT_EQ("Ready STATE: +media-jam-warning", Str(::Status().displayText));
+}
+
+TEST_F(StatusChannel, DeviceCharCode) {
+  SetStatusMode(kStatusModeSNMP);
+  Backend().Answer(kCharCodeIndexID, {CUPS_SC_STATUS_OK, "3"});
+  const std::string charsetOid = std::string(kCharCodeID) + ".3";
+  Backend().Answer(charsetOid, {CUPS_SC_STATUS_OK, "106"});
+  EXPECT_EQ(106, getDeviceCharCode());
+  EXPECT_EQ(kEncodingUTF8, EncodingNum());
+  EXPECT_EQ((std::vector<std::string>{kCharCodeIndexID, charsetOid}), Backend().Asked());
+
+  Backend().Answer(charsetOid, {CUPS_SC_STATUS_OK, "2004"});
+  struct Case {
+    int language;
+    uint32_t encoding;
+  } cases[] = {
+      {0, kEncodingInvalidId},        {1, kEncodingWindowsLatin1},  {11, kEncodingWindowsLatin1},
+      {12, kEncodingWindowsLatin5},   {13, kEncodingWindowsLatin2}, {14, kEncodingShiftJIS},
+      {15, kEncodingWindowsCyrillic}, {16, kEncodingWindowsLatin2}, {18, kEncodingWindowsLatin2},
+      {19, kEncodingWindowsCyrillic}, {20, kEncodingWindowsLatin2}, {21, kEncodingInvalidId},
+      {-1, kEncodingInvalidId},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.language);
+    Backend().Answer(kLanguageID, {CUPS_SC_STATUS_OK, std::to_string(c.language)});
+    SetEncodingNum(0);
+    EXPECT_EQ(c.language, getDeviceCharCode());
+    EXPECT_EQ(c.encoding, EncodingNum());
+  }
+
+  // An unknown localization: no further question.
+  Backend().Answer(kCharCodeIndexID, {CUPS_SC_STATUS_OK, "-1"});
+  size_t asked = Backend().Asked().size();
+  std::string err = CaptureStderr([] { EXPECT_EQ(-1, getDeviceCharCode()); });
+  EXPECT_NE(std::string::npos, err.find("DEBUG:  getDeviceCharCode(): unknown device charcode\n"));
+  EXPECT_EQ(kEncodingInvalidId, EncodingNum());
+  EXPECT_EQ(asked + 1, Backend().Asked().size());
+
+  // The first panel text determines the encoding, once; the text comes in
+  // it.
+  Backend().Answer(kCharCodeIndexID, {CUPS_SC_STATUS_OK, "1"});
+  Backend().Answer(std::string(kCharCodeID) + ".1", {CUPS_SC_STATUS_OK, "2252"});
+  Backend().Answer(kLanguageID, {CUPS_SC_STATUS_OK, "3"});
+  Backend().Answer(kStatusMsgID, {CUPS_SC_STATUS_OK, "caf\xe9"});
+  SetEncodingNum(0);
+  asked = Backend().Asked().size();
+  EXPECT_EQ(1, getSideChannelSNMPData(kStatusMsgID, 3.0));
+  EXPECT_EQ("caf\xc3\xa9", Str(::Status().displayText));
+  const std::vector<std::string> all = Backend().Asked();
+  EXPECT_EQ((std::vector<std::string>{kStatusMsgID, kCharCodeIndexID,
+                                      std::string(kCharCodeID) + ".1", kLanguageID}),
+            std::vector<std::string>(all.begin() + static_cast<long>(asked), all.end()));
+  asked = Backend().Asked().size();
+  EXPECT_EQ(1, getSideChannelSNMPData(kStatusMsgID, 3.0));
+  EXPECT_EQ(asked + 1, Backend().Asked().size());
+  // Nothing converts while the encoding is undetermined.
+  SetEncodingNum(0);
+  EXPECT_EQ(nullptr, convertToUTF8String("caf\xe9"));
+  EXPECT_EQ(asked + 1, Backend().Asked().size());
+
+  SetStatusMode(kStatusModePJL);
+  SetEncodingNum(kEncodingShiftJIS);
+  EXPECT_EQ(0, getDeviceCharCode());
+  EXPECT_EQ(kEncodingShiftJIS, EncodingNum());
+  SetStatusMode(kStatusModeNone);
+  SetEncodingNum(0);
+  EXPECT_EQ(-1, getDeviceCharCode());
+  EXPECT_EQ(0u, EncodingNum());
 }
 
 } // namespace

@@ -1,9 +1,9 @@
-// The status poll without a channel to the device.
+// The status query without a channel to the device.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "status/poll.h"
+#include "status/query.h"
 #include "status/record.h"
 #include "testutil.h"
 
@@ -11,7 +11,7 @@ using namespace kvtest;
 
 namespace {
 
-TEST(PollSub, NoChannelAsksNothing) {
+TEST(StatusQuery, NoChannelAsksNothing) {
   for (int mode : {0, -1}) {
     ResetStatusRecord();
     SetStatusMode(mode);

@@ -1,0 +1,39 @@
+#include "status/query.h"
+
+#include <cstdio>
+
+#include "status/pjlstatus.h"
+#include "status/record.h"
+#include "status/snmp.h"
+
+// A device that leaves this many status queries in a row unanswered has no
+// agent to ask (or lost it): each query would cost its whole wait.
+enum : int { kMaxUnansweredQueries = 3 };
+
+// One query of the status object. An answer is news (1). A query without
+// one is not (-1): a hold goes on. After kMaxUnansweredQueries of them in a
+// row the device is no longer watched in this job (0): no query goes out
+// again, and the job prints on.
+static int queryStatusObject(double timeout) {
+  if (getSideChannelSNMPData(kStatusID, timeout) > 0) {
+    NoteStatusQuery(true);
+    return 1;
+  }
+  if (NoteStatusQuery(false) < kMaxUnansweredQueries) return -1;
+  fprintf(stderr, "DEBUG:  %d status queries in a row without an answer: not asked again\n",
+          kMaxUnansweredQueries);
+  SetStatusMode(kStatusModeOff);
+  SetStatusCode(0);
+  return 0;
+}
+
+int getDeviceStatusSub(double timeout) {
+  switch (GetStatusMode()) {
+  case kStatusModePJL:
+    return getBackChannelData(timeout);
+  case kStatusModeSNMP:
+    return queryStatusObject(timeout);
+  default:
+    return 0;
+  }
+}
