@@ -1,11 +1,8 @@
 #include "cmdfilter/command.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -14,13 +11,8 @@
 #include "cmdfilter/cmdfile.h"
 #include "cmdfilter/selftest.h"
 #include "filter/jobloop.h"
-#include "job/jobinfo.h"
 #include "job/model.h"
 #include "job/options.h"
-#include "platform/outstream.h"
-#include "platform/safepoint.h"
-#include "printer/paper.h"
-#include "status/poll.h"
 
 static int printSelfTestPage(const char *options, unsigned times);
 
@@ -43,54 +35,25 @@ static const CommandEntry *findCommand(const std::string &name) {
   return nullptr;
 }
 
-// The same deferred signal work as the raster filter's job loop.
-static void runPendingSignals() {
-  if (SafePointCancelPending()) CancelJob(SIGTERM);
-  RunDueStatusPoll();
-}
-
-static void cancelNow() {
-  CancelJob(SIGTERM);
-}
-
-struct MemoryReader {
-  const std::string *data;
-  size_t pos;
-};
-
-// Reads pass the safe point, as the filter's reads from its input do.
-static ssize_t readMemory(void *ctx, unsigned char *buffer, size_t length) {
-  SafePoint();
-  MemoryReader *r = static_cast<MemoryReader *>(ctx);
-  size_t n = std::min(length, r->data->size() - r->pos);
-  memcpy(buffer, r->data->data() + r->pos, n);
-  r->pos += n;
-  return static_cast<ssize_t>(n);
-}
-
 // Draws the page (`pages` copies) and sends it through the raster filter's print path: the
 // device gets an ordinary print job on standard output.
 static int printSelfTestPage(const char *options, unsigned pages) {
-  const char *ppdPath = getenv("PPD");
-  ppd_file_t *ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
+  // The page is printed even when the queue's default output is the fax.
+  std::string text = std::string(options) + " com.korvane.print.PrintSettings.outputmenu=Printer";
+  ppd_file_t *ppd = OpenJobPpd(text.c_str());
   if (!ppd) {
     fputs("ERROR: Unable to open the PPD file.\n", stderr);
     return 1;
   }
+  // The page's size falls back to the PPD's marked default.
   ppdMarkDefaults(ppd);
-  sortPaperResult(ppd);
-  // The page is printed even when the queue's default output is the fax.
-  std::string text = std::string(options) + " com.korvane.print.PrintSettings.outputmenu=Printer";
-  ParseOptions(text.c_str());
-  SetThisPPD(ppd);
 
   const char *sizeName = GetOption("PageSize");
   ppd_size_t *size = sizeName ? ppdPageSize(ppd, sizeName) : nullptr;
   if (!size) size = ppdPageSize(ppd, nullptr);
   if (!size || size->width <= 0 || size->length <= 0) {
     fputs("ERROR: The PPD file has no usable page size.\n", stderr);
-    FreeOptions();
-    ppdClose(ppd);
+    CloseJobPpd(ppd);
     return 1;
   }
   const bool gray = GetModelType(ppd) == kLanguageMono;
@@ -104,25 +67,16 @@ static int printSelfTestPage(const char *options, unsigned pages) {
   if (raster.empty()) {
     fprintf(stderr, "DEBUG:  Raster stream: %s\n", cupsRasterErrorString());
     fputs("ERROR: Unable to make the self-test page.\n", stderr);
-    FreeOptions();
-    ppdClose(ppd);
+    CloseJobPpd(ppd);
     return 1;
   }
 
-  SafePointSetAction(runPendingSignals);
-  SafePointSetCancelAction(cancelNow);
-  MemoryReader reader{&raster, 0};
-  cups_raster_t *input = cupsRasterOpenIO(readMemory, &reader, CUPS_RASTER_READ);
+  SetJobSafePoints();
+  cups_raster_t *input = OpenRasterMemory(raster.data(), raster.size());
   short status = input ? SendRasterDoc(input, ppd) : 1;
   if (input) cupsRasterClose(input);
-  FreeOptions();
-  ppdClose(ppd);
-  if (OutFlush() != 0 && status == 0) {
-    fprintf(stderr, "DEBUG:  Writing device data failed: %s\n", strerror(OutError()));
-    fputs("ERROR: Unable to send the print data to the printer.\n", stderr);
-    status = 1;
-  }
-  return status;
+  CloseJobPpd(ppd);
+  return FinishJobOutput(status);
 }
 
 static bool readCommandFile(const char *path, std::string *text) {

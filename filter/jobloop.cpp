@@ -1,5 +1,6 @@
 #include "filter/jobloop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -55,6 +56,11 @@ static void ignoreSigterm() {
   SafePointClearCancel();
 }
 
+void SetJobSafePoints() {
+  SafePointSetAction(runPendingSignals);
+  SafePointSetCancelAction(cancelNow);
+}
+
 static ssize_t readRaster(void *ctx, unsigned char *buffer, size_t length) {
   int fd = *static_cast<int *>(ctx);
   for (;;) {
@@ -68,6 +74,52 @@ cups_raster_t *OpenRasterInput(int fd) {
   static int rasterFd;
   rasterFd = fd;
   return cupsRasterOpenIO(readRaster, &rasterFd, CUPS_RASTER_READ);
+}
+
+namespace {
+struct MemoryInput {
+  const unsigned char *data;
+  size_t size, pos;
+};
+} // namespace
+
+static ssize_t readMemory(void *ctx, unsigned char *buffer, size_t length) {
+  SafePoint();
+  MemoryInput *in = static_cast<MemoryInput *>(ctx);
+  size_t n = std::min(length, in->size - in->pos);
+  memcpy(buffer, in->data + in->pos, n);
+  in->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+cups_raster_t *OpenRasterMemory(const void *data, size_t size) {
+  static MemoryInput input;
+  input = {static_cast<const unsigned char *>(data), size, 0};
+  return cupsRasterOpenIO(readMemory, &input, CUPS_RASTER_READ);
+}
+
+ppd_file_t *OpenJobPpd(const char *options) {
+  const char *path = getenv("PPD");
+  ppd_file_t *ppd = path ? ppdOpenFile(path) : nullptr;
+  if (!ppd) return nullptr;
+  sortPaperResult(ppd);
+  ParseOptions(options);
+  SetThisPPD(ppd);
+  return ppd;
+}
+
+void CloseJobPpd(ppd_file_t *ppd) {
+  FreeOptions();
+  ppdClose(ppd);
+}
+
+short FinishJobOutput(short status) {
+  // The back-ends cannot see a write that fails after their data was
+  // queued; a job whose data never reached the device has not succeeded.
+  if (OutFlush() == 0) return status;
+  fprintf(stderr, "DEBUG:  Writing device data failed: %s\n", strerror(OutError()));
+  fputs("ERROR: Unable to send the print data to the printer.\n", stderr);
+  return 1;
 }
 
 void setupLanguage() {
@@ -264,7 +316,7 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
       EndPageData(&header, &sdata);
       status = 0;
       // Data that cannot reach the device: stop reading the job instead of
-      // encoding pages nobody receives (FilterMain says why).
+      // encoding pages nobody receives (FinishJobOutput says why).
       if (OutFailed()) {
         status = 1;
         break;
@@ -302,38 +354,25 @@ int FilterMain(int argc, char *argv[]) {
     sleep(1);
     return 1;
   }
-  SafePointSetAction(runPendingSignals);
-  SafePointSetCancelAction(cancelNow);
+  SetJobSafePoints();
 
   cups_raster_t *raster = OpenRasterInput(fd);
   if (!raster) {
     fputs("ERROR: Opening raster file failed!\n", stderr);
     return 1;
   }
-  const char *ppdPath = getenv("PPD");
-  ppd_file_t *ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
+  ppd_file_t *ppd = OpenJobPpd(argv[5]);
   if (!ppd) {
     fputs("ERROR: Open PPD file Failed!\n", stderr);
     cupsRasterClose(raster);
     if (fd != 0) close(fd);
     return 1;
   }
-  sortPaperResult(ppd);
-  ParseOptions(argv[5]);
-  SetThisPPD(ppd);
 
   short status = SendRasterDoc(raster, ppd);
 
-  FreeOptions();
-  ppdClose(ppd);
+  CloseJobPpd(ppd);
   cupsRasterClose(raster);
   if (fd != 0) close(fd);
-  // The back-ends cannot see a write that fails after their data was
-  // queued; a job whose data never reached the device has not succeeded.
-  if (OutFlush() != 0) {
-    fprintf(stderr, "DEBUG:  Writing device data failed: %s\n", strerror(OutError()));
-    fputs("ERROR: Unable to send the print data to the printer.\n", stderr);
-    status = 1;
-  }
-  return status;
+  return FinishJobOutput(status);
 }

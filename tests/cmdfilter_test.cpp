@@ -32,9 +32,11 @@ struct FilterRun {
 };
 
 // Runs build/commandtokorvane with a clean environment plus `env`; the
-// command file comes on standard input, or as argv[6] when `asFile`.
+// command file comes on standard input, or as argv[6] when `asFile`. The
+// device data goes to `device` when given (run.out is then empty).
 FilterRun runCommandFilter(const std::string &input, const std::map<std::string, std::string> &env,
-                           const std::string &options = "", bool asFile = false) {
+                           const std::string &options = "", bool asFile = false,
+                           const char *device = nullptr) {
   FilterRun run;
   const std::string inPath = kvtest::WriteTempFile(input);
   const std::string outPath = kvtest::WriteTempFile("");
@@ -48,7 +50,7 @@ FilterRun runCommandFilter(const std::string &input, const std::map<std::string,
   pid_t pid = fork();
   if (pid == 0) {
     int in = asFile ? open("/dev/null", O_RDONLY) : open(inPath.c_str(), O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
+    int out = open(device ? device : outPath.c_str(), O_WRONLY | O_TRUNC);
     int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
     dup2(in, 0);
     dup2(out, 1);
@@ -292,9 +294,9 @@ struct FailureCase {
 // The PPDs list only commands the command filter serves: each one runs and
 // sends a job, none is refused as unknown.
 TEST(CommandFilterSelfTest, EveryCommandThePpdsListIsServed) {
-  for (const char *name : {"korvane-color-laser.ppd", "korvane-mono-laser.ppd",
-                           "korvane-color-ink.ppd", "korvane-sink.ppd", "korvane-mfp-fax.ppd",
-                           "korvane-mfp-fax-a3.ppd"}) {
+  for (const char *name :
+       {"korvane-color-laser.ppd", "korvane-mono-laser.ppd", "korvane-color-ink.ppd",
+        "korvane-sink.ppd", "korvane-mfp-fax.ppd", "korvane-mfp-fax-a3.ppd"}) {
     SCOPED_TRACE(name);
     ppd_file_t *ppd = ppdOpenFile(kvtest::PpdPath(name).c_str());
     ASSERT_NE(nullptr, ppd);
@@ -307,8 +309,8 @@ TEST(CommandFilterSelfTest, EveryCommandThePpdsListIsServed) {
       size_t end = list.find(' ', start);
       std::string command = list.substr(start, end - start);
       SCOPED_TRACE(command);
-      FilterRun run = runCommandFilter("#CUPS-COMMAND\n" + command + "\n",
-                                       {{"PPD", kvtest::PpdPath(name)}});
+      FilterRun run =
+          runCommandFilter("#CUPS-COMMAND\n" + command + "\n", {{"PPD", kvtest::PpdPath(name)}});
       EXPECT_EQ(0, run.status) << run.err;
       EXPECT_EQ(std::string::npos, run.err.find("Unknown command")) << run.err;
       EXPECT_NE("", run.out);
@@ -359,6 +361,20 @@ TEST(CommandFilterFailures, MissingPpdOrUnreadableFile) {
   FilterRun badPpd = runCommandFilter(kSelfTest, {{"PPD", "/nonexistent/x.ppd"}});
   EXPECT_EQ(1, badPpd.status);
   EXPECT_EQ("", badPpd.out);
+}
+
+// A device that takes no data: the job fails and says why, as a print job
+// does.
+TEST(CommandFilterFailures, DataThatNeverReachesTheDevice) {
+  FilterRun run = runCommandFilter(kSelfTest, {{"PPD", kvtest::PpdPath("korvane-mono-laser.ppd")}},
+                                   "", false, "/dev/full");
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos,
+            run.err.find("DEBUG:  Writing device data failed: No space left on device\n"))
+      << run.err;
+  std::vector<std::string> errors = errorLines(run.err);
+  ASSERT_FALSE(errors.empty()) << run.err;
+  EXPECT_EQ("ERROR: Unable to send the print data to the printer.", errors.back());
 }
 
 struct ParseCase {

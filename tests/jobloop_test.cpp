@@ -1,6 +1,7 @@
 // The filter run as the scheduler runs it: arguments, start-up failures,
 // scheduler message lines, exit statuses and cancel requests; in-process,
-// the cancel sequence after the last page and the language set-up.
+// the cancel sequence after the last page, raster read from memory and the
+// language set-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "filter/jobloop.h"
 #include "platform/language.h"
 #include "platform/outstream.h"
+#include "platform/safepoint.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -363,6 +365,44 @@ TEST(CancelSequence, AfterTheTableWasEmptied) {
   std::ifstream in(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::string(16384, '\0'), data);
+}
+
+// The command filter's pages come from memory: every page reads back, the
+// stream ends with the data, and a cancel is acted on at a read as it is for
+// the filter's input.
+TEST(RasterInMemory, PagesReadBackAndTheDataEnds) {
+  const std::vector<Page> pages = {grayPage(30, 20, 1), grayPage(17, 3, 2)};
+  const std::string raster = MakeRaster(pages, CUPS_RASTER_WRITE_COMPRESSED);
+  cups_raster_t *r = OpenRasterMemory(raster.data(), raster.size());
+  ASSERT_NE(nullptr, r);
+  cups_page_header2_t header;
+  for (const Page &p : pages) {
+    ASSERT_TRUE(cupsRasterReadHeader2(r, &header));
+    EXPECT_EQ(p.header.cupsWidth, header.cupsWidth);
+    std::vector<unsigned char> pixels(p.pixels.size());
+    ASSERT_EQ(pixels.size(), cupsRasterReadPixels(r, pixels.data(), pixels.size()));
+    EXPECT_EQ(p.pixels, pixels);
+  }
+  EXPECT_FALSE(cupsRasterReadHeader2(r, &header));
+  cupsRasterClose(r);
+}
+
+TEST(RasterInMemory, APendingCancelEndsTheJobAtARead) {
+  const std::string raster = MakeRaster({grayPage(30, 20)});
+  const std::string path = WriteTempFile("");
+  EXPECT_EXIT(
+      {
+        OutSetFd(open(path.c_str(), O_WRONLY | O_TRUNC));
+        ResetFunctionTable();
+        SetJobSafePoints();
+        SafePointRequestCancel();
+        cups_raster_t *r = OpenRasterMemory(raster.data(), raster.size());
+        cups_page_header2_t header;
+        if (r) cupsRasterReadHeader2(r, &header);
+        fputs("read on after the cancel\n", stderr);
+        exit(3);
+      },
+      ::testing::ExitedWithCode(0), "STATE: ");
 }
 
 TEST(Language, AppleLanguageBeforeLang) {
