@@ -26,6 +26,7 @@
 #include "platform/outstream.h"
 #include "status/pjlstatus.h"
 #include "status/record.h"
+#include "scframe.h"
 
 namespace kvtest {
 
@@ -499,12 +500,7 @@ std::vector<std::string> FakeBackEnd::Asked() {
 }
 
 void FakeBackEnd::send(int command, int status, const std::string &data) {
-  std::string msg(4, '\0');
-  msg[0] = static_cast<char>(command);
-  msg[1] = static_cast<char>(status);
-  msg[2] = static_cast<char>(data.size() >> 8);
-  msg[3] = static_cast<char>(data.size() & 255);
-  msg += data;
+  const std::string msg = SideChannelFrame(command, status, data);
   (void)!::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
 }
 

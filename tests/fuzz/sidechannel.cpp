@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "tests/scframe.h"
 
 std::vector<SnmpAnswer> ParseSnmpAnswers(const uint8_t *p, size_t n) {
   std::vector<SnmpAnswer> answers;
@@ -33,12 +34,7 @@ static bool readFull(int fd, void *buf, size_t n) {
 // length, data.
 static void sendMessage(int fd, unsigned command, cups_sc_status_t status,
                         const std::string &payload) {
-  std::string m(4, '\0');
-  m[0] = static_cast<char>(command);
-  m[1] = static_cast<char>(status);
-  m[2] = static_cast<char>(payload.size() >> 8);
-  m[3] = static_cast<char>(payload.size() & 0xff);
-  m += payload;
+  const std::string m = SideChannelFrame(static_cast<int>(command), status, payload);
   if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) < 0) return;
 }
 
