@@ -26,9 +26,10 @@
 #include <cups/raster.h>
 
 #include "app/appdevio.h"
-#include "app/appdriver.h"
 #include "app/appfilter.h"
 #include "app/applang.h"
+#include "app/appmodels.h"
+#include "app/appoptions.h"
 #include "app/appstate.h"
 #include "app/appstatus.h"
 #include "cmdfilter/selftest.h"

@@ -17,6 +17,7 @@
 #include "app/appinput.h"
 #include "app/appjob.h"
 #include "app/applang.h"
+#include "app/appmodels.h"
 #include "app/appsecurity.h"
 #include "app/appstate.h"
 
