@@ -126,6 +126,7 @@ static size_t parseLines(const char *data, size_t n, int *answer) {
     if (startsWith(line, "CODE=")) {
       SetStatusCode(strtoll(line + 5, nullptr, 10));
     } else if (startsWith(line, "DISPLAY=")) {
+      // A panel text before the replies named an encoding cannot be read.
       if (EncodingNum() == 0) getDeviceCharCode();
       SetDisplayText(convertToUTF8String(line + 8));
     } else if (startsWith(line, "INFOMAINTE=")) {
