@@ -1,6 +1,5 @@
 #include "status/blackprint.h"
 
-#include <cstdio>
 
 #include "platform/identity.h"
 #include "platform/outstream.h"

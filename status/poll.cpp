@@ -1,7 +1,6 @@
 #include "status/poll.h"
 
 #include <csignal>
-#include <cstdio>
 #include <sys/time.h>
 
 #include "platform/outstream.h"
