@@ -41,7 +41,8 @@ constexpr size_t kChunk = 65536;
 
 } // namespace
 
-struct AppFilterRun {
+class AppFilterRun {
+public:
   pappl_job_t *job = nullptr;
   pappl_printer_t *printer = nullptr;
   pappl_device_t *device = nullptr;

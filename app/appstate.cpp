@@ -69,7 +69,7 @@ bool AppSaveState(pappl_system_t *system, void *data) {
   for (int i = 0; !quiet.owns_lock() && !papplSystemIsRunning(system) && i < 100; i++) {
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
-    quiet.try_lock();
+    (void)quiet.try_lock(); // owns_lock() above says how it went
   }
   if (!quiet.owns_lock()) {
     papplLog(system, PAPPL_LOGLEVEL_DEBUG, "State saved later: a document is being taken in.");

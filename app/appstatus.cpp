@@ -99,7 +99,10 @@ static bool updateSupplies(pappl_printer_t *printer, const char *host, double ti
     const AppSnmpSupply &f = found[i];
     pappl_supply_t &s = supplies[i];
     memset(&s, 0, sizeof(s));
-    snprintf(s.description, sizeof(s.description), "%s", f.description);
+    // A bounded copy: the agent's text may fill its whole field.
+    size_t length = strnlen(f.description, sizeof(f.description));
+    if (length >= sizeof(s.description)) length = sizeof(s.description) - 1;
+    memcpy(s.description, f.description, length);
     s.type = supplyType(f.type);
     s.color = supplyColor(f.color);
     // Waste containers fill up: their level is how much room is left.

@@ -2,7 +2,11 @@
 # Builds the Debian packages printer-driver-korvane and korvane-printer-app
 # (with their -dbgsym packages) from debian/ and checks them with lintian.
 #
-#   bash scripts/deb-build.sh [OUT]      # OUT default: build-deb
+#   bash scripts/deb-build.sh [OUT [VERSION]]     # OUT default: build-deb
+#
+# With VERSION, the packages are a release VERSION of the tree as it is: a
+# debian/changelog entry and the PPDs' NickName versions say VERSION (the
+# upgrade check of scripts/deb-test.sh builds one).
 #
 # dpkg-buildpackage works in the source tree and writes the packages next
 # to it, so the tree (the files git lists, committed or not, or all of it
@@ -12,9 +16,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$top/build-deb}" && cd "${1:-$top/build-deb}" && pwd)
+version=${2:-}
 src=$out/src
 
-tools=(debhelper dpkg-dev fakeroot lintian)
+# dpkg-buildpackage checks build-essential itself.
+tools=(build-essential debhelper dpkg-dev fakeroot lintian)
 deps=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$top/debian/control" | sed '1s/^Build-Depends://;$d' |
   tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep -v '^$' | grep -v '^debhelper-compat$')
 missing=()
@@ -38,6 +44,20 @@ if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     tar -C "$top" --null -T - -cf - | tar -C "$src" -xf -
 else
   tar -C "$top" --exclude='./build*' --exclude=./out -cf - . | tar -C "$src" -xf -
+fi
+
+if [ -n "$version" ]; then
+  old=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+  dpkg --compare-versions "$version" gt "$old" ||
+    { echo "deb-build.sh: VERSION $version is not newer than $old" >&2; exit 1; }
+  # A changelog date after the last one: the files' times come from it, and
+  # the cups package's PPD update looks for a changed updater file.
+  date=$(date -R -d "@$(($(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp) + 86400))")
+  maint=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Maintainer)
+  { printf 'korvane (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n\n' \
+      "$version" "$version" "$maint" "$date"; cat "$src/debian/changelog"; } >"$src/debian/changelog.new"
+  mv "$src/debian/changelog.new" "$src/debian/changelog"
+  sed -i "s/^\(\*NickName: \"[^\"]*, rastertokorvane \)[0-9.]*\"/\1$version\"/" "$src"/ppd/*.ppd
 fi
 
 (cd "$src" && dpkg-buildpackage -us -uc -b)

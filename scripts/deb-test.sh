@@ -4,26 +4,36 @@
 #
 #   sudo bash scripts/deb-test.sh [DEBDIR]     # DEBDIR default: build-deb
 #
+# DEBDIR holds the packages to test and, in DEBDIR/upgrade, the same
+# packages of a later version (made here with scripts/deb-build.sh when
+# missing: the next patch release of the tree). DEB_TEST_SUITE names the
+# Debian release of the chroot (bookworm or trixie; default the one of this
+# machine); the packages must have been built on that release.
+#
 # - `apt install ./printer-driver-korvane_*.deb ./korvane-printer-app_*.deb`
 #   installs them with their dependencies;
 # - cupsd lists the PPDs (`lpinfo -m`), and a queue made from one prints the
 #   CUPS test page, a PDF and the self-test page (the command filter) to a
 #   socket listener in the chroot;
+# - the upgrade to the later packages gives that queue the new PPD (the
+#   cups package's trigger runs our PPD updater) with the defaults chosen
+#   for the queue kept, and the queue prints after it;
 # - the application lists its drivers from the installed PPDs, and its unit
 #   is installed but neither enabled nor started;
 # - `apt purge` (and autoremove of the dependencies it pulled in) leaves the
 #   file list as it was before the install, and cupsd still prints.
 #
 # Needs root, debootstrap and network access to a Debian mirror. Not part of
-# CI. The base chroot (debootstrap --variant=minbase bookworm) is made once
-# and kept: DEB_TEST_BASE (default DEBDIR/chroot-base); each run works on a
-# copy of it, DEB_TEST_ROOT (default DEBDIR/chroot), made afresh. The whole
+# CI. The base chroot (debootstrap --variant=minbase SUITE) is made once
+# and kept: DEB_TEST_BASE (default DEBDIR/chroot-base-SUITE); each run works
+# on a copy of it, DEB_TEST_ROOT (default DEBDIR/chroot), made afresh. The whole
 # run after the downloads is in a network namespace of its own, so cupsd's
 # port 631 and the listener's port are private to it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 debdir=$(cd "${1:-$top/build-deb}" && pwd)
-base=${DEB_TEST_BASE:-$debdir/chroot-base}
+suite=${DEB_TEST_SUITE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+base=${DEB_TEST_BASE:-$debdir/chroot-base-$suite}
 root=${DEB_TEST_ROOT:-$debdir/chroot}
 mirror=${DEB_TEST_MIRROR:-http://deb.debian.org/debian}
 
@@ -35,10 +45,20 @@ for p in printer-driver-korvane korvane-printer-app; do
   [ -n "$f" ] || { echo "deb-test.sh: no ${p}_*.deb in $debdir (run scripts/deb-build.sh)" >&2; exit 1; }
   debs+=("$f")
 done
+if ! ls "$debdir"/upgrade/printer-driver-korvane_*.deb >/dev/null 2>&1; then
+  current=$(dpkg-deb -f "${debs[0]}" Version)
+  next=$(echo "$current" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+  bash "$top/scripts/deb-build.sh" "$debdir/upgrade" "$next" >"$debdir/upgrade-build.log" 2>&1 ||
+    { tail -30 "$debdir/upgrade-build.log"; echo "deb-test.sh: cannot build the upgrade $next" >&2; exit 1; }
+fi
+upgrade=()
+for p in printer-driver-korvane korvane-printer-app; do
+  upgrade+=("$(ls "$debdir/upgrade/${p}"_*.deb | head -1)")
+done
 
 if [ ! -x "$base/usr/bin/apt-get" ]; then
   rm -rf "$base"
-  debootstrap --variant=minbase bookworm "$base" "$mirror"
+  debootstrap --variant=minbase "$suite" "$base" "$mirror"
 fi
 
 cleanup() {
@@ -52,8 +72,9 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # Package scripts must not start services in the chroot.
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
-mkdir -p "$root/root/debs"
+mkdir -p "$root/root/debs" "$root/root/debs-upgrade"
 cp "${debs[@]}" "$root/root/debs/"
+cp "${upgrade[@]}" "$root/root/debs-upgrade/"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
@@ -71,6 +92,7 @@ if [ "$1" = prep ]; then
   apt-get install -y -qq --no-install-recommends cups cups-client cups-filters ghostscript \
     systemd socat iproute2 >/dev/null
   apt-get install -y -qq --no-install-recommends --download-only /root/debs/*.deb >/dev/null
+  apt-get install -y -qq --no-install-recommends --download-only /root/debs-upgrade/*.deb >/dev/null
   exit 0
 fi
 ip link set lo up
@@ -139,7 +161,8 @@ print_case() {
     fail "$name: no device data reached the listener"
   fi
 }
-lpadmin -p kv -E -v socket://127.0.0.1:9100 -m korvane/korvane-mono-laser.ppd 2>/dev/null
+lpadmin -p kv -E -v socket://127.0.0.1:9100 -m korvane/korvane-mono-laser.ppd \
+  -o PageSize=Legal -o KVResolution=Draft 2>/dev/null
 check "lpadmin makes a queue from korvane/korvane-mono-laser.ppd" lpstat -p kv
 print_case "CUPS test page" /usr/share/cups/data/testprint
 pdf=$(ls /usr/share/cups/data/default-testpage.pdf 2>/dev/null || true)
@@ -147,6 +170,25 @@ if [ -n "$pdf" ]; then print_case "PDF" "$pdf"; else fail "no PDF in cups-filter
 printf '#CUPS-COMMAND\nPrintSelfTestPage\n' > /root/selftest.txt
 print_case "self-test page (command filter)" -o document-format=application/vnd.cups-command /root/selftest.txt
 grep -E 'korvane|Filter "' /var/log/cups/error_log | grep -i -E 'insecure|permission|not found' || true
+
+# The upgrade: the queue gets the new PPD through the cups package's
+# trigger, and keeps the defaults chosen for it.
+old_version=$(dpkg-query -W -f='${Version}' printer-driver-korvane)
+nick() { sed -n 's/^\*NickName: "\(.*\)"/\1/p' /etc/cups/ppd/kv.ppd; }
+defaults() { grep -E '^\*Default(PageSize|KVResolution):' /etc/cups/ppd/kv.ppd | tr '\n' ' '; }
+old_nick=$(nick)
+if apt-get install -y -qq --no-install-recommends /root/debs-upgrade/*.deb >/root/apt-upgrade.log 2>&1; then
+  new_version=$(dpkg-query -W -f='${Version}' printer-driver-korvane)
+  pass "apt install ./upgrade/*.deb ($old_version -> $new_version)"
+else
+  cat /root/apt-upgrade.log; fail "apt install ./upgrade/*.deb"; new_version=
+fi
+grep -E 'Updating PPD files for korvane|PPD for printer kv updated' /root/apt-upgrade.log || true
+check "queue's PPD replaced ('$old_nick' -> '$(nick)')" \
+  test "$(nick)" = "Korvane Mono Laser, rastertokorvane $new_version"
+check "queue's chosen defaults kept ($(defaults))" \
+  test "$(defaults)" = "*DefaultPageSize: Legal *DefaultKVResolution: Draft "
+print_case "CUPS test page after the upgrade" /usr/share/cups/data/testprint
 
 drivers=$(korvane-printer-app drivers 2>&1 || true)
 echo "$drivers"

@@ -10,7 +10,8 @@
 # Prints a table of executions, coverage (cov, ft) and crashes per target;
 # the exit status is 1 when anything crashed or failed, or when libFuzzer
 # stopped checking each input for leaks (the target leaves allocations
-# behind). FUZZ_FORK=N runs N fuzzing processes per target (-fork=N).
+# behind). FUZZ_FORK=N runs N fuzzing processes per target (-fork=N);
+# KV_WERROR=ON builds them with warnings as errors (the test command does).
 set -uo pipefail
 # The targets play the back and side channels on descriptors 3 and 4:
 # whatever started us (ctest, a job server) may have left them open.
@@ -33,7 +34,7 @@ targets=("$@")
 mkdir -p "$build"
 if ! grep -qs '^KV_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DKV_FUZZ=ON -DKV_APP=OFF -DKV_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz-configure.log" 2>&1 ||
+    -DKV_WERROR="${KV_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz-configure.log" 2>&1 ||
     { cat "$build/fuzz-configure.log"; exit 1; }
 fi
 cmake --build "$build" --target kv_fuzzers -j "$(nproc)" >"$build/fuzz-build.log" 2>&1 ||

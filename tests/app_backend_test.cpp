@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -591,8 +592,31 @@ pid_t SnmpAgentTest::pid_ = -1;
 bool SnmpAgentTest::ready_ = false;
 std::string SnmpAgentTest::dir_;
 
+// The agent's value of oid as net-snmp's snmpget reads it, time ticks as a
+// plain number; empty when it cannot be read.
+std::string AgentValue(int port, const char *oid) {
+  const std::string command =
+      "snmpget -v1 -c public -Oqvt 127.0.0.1:" + std::to_string(port) + " " + oid + " 2>/dev/null";
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p))
+    out += buf;
+  if (pclose(p) != 0) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
+  return out;
+}
+
 // Values as the scheduler's network back ends hand them to filters.
 TEST_F(SnmpAgentTest, GetGivesValuesInTheBackEndsForm) {
+  // sysORUpTime is the agent's clock when it registered the entry: 0 or 1
+  // tick after its start, by the machine's load. What the back end must do
+  // is pass the agent's number on as it is.
+  const std::string ticks = AgentValue(port_, ".1.3.6.1.2.1.1.9.1.4.1");
+  ASSERT_FALSE(ticks.empty()) << "snmpget cannot read sysORUpTime.1";
+  ASSERT_EQ(ticks.find_first_not_of("0123456789"), std::string::npos) << ticks;
   struct Case {
     const char *name;
     const char *oid;
@@ -602,7 +626,7 @@ TEST_F(SnmpAgentTest, GetGivesValuesInTheBackEndsForm) {
       {"without the leading dot", "1.3.6.1.2.1.1.1.0", "status=1 value=Korvane test agent"},
       {"integer", ".1.3.6.1.2.1.1.7.0", "status=1 value=72"},
       {"object identifier", ".1.3.6.1.2.1.1.2.0", "status=1 value=.1.3.6.1.4.1.99999.1"},
-      {"time ticks", ".1.3.6.1.2.1.1.9.1.4.1", "status=1 value=0"},
+      {"time ticks", ".1.3.6.1.2.1.1.9.1.4.1", "status=1 value=" + ticks},
       {"missing object", ".1.3.6.1.2.1.1.99.0", "status=1 value="},
       {"outside the agent's view", ".1.3.6.1.2.1.2.1.0", "status=1 value="},
   };

@@ -8,6 +8,7 @@
 
 #include "app/applang.h"
 #include "platform/strings.h"
+#include "testutil.h"
 
 namespace {
 
@@ -84,13 +85,16 @@ TEST(AppLanguage, FormatConversionsAreListedInOrder) {
 class AppStrings : public ::testing::Test {
 protected:
   void SetUp() override {
-    system_ = papplSystemCreate(PAPPL_SOPTIONS_NONE, "test", 0, nullptr, nullptr, "/dev/null",
-                                PAPPL_LOGLEVEL_FATAL, nullptr, false);
+    // A spool folder of the test's own: PAPPL's default, $TMPDIR/papplPID.d,
+    // outlives the test.
+    system_ = papplSystemCreate(PAPPL_SOPTIONS_NONE, "test", 0, nullptr, spool_.path().c_str(),
+                                "/dev/null", PAPPL_LOGLEVEL_FATAL, nullptr, false);
     ASSERT_NE(nullptr, system_);
   }
   void TearDown() override {
     if (system_) papplSystemDelete(system_);
   }
+  kvtest::TempDir spool_{"kvpappl"};
   pappl_system_t *system_ = nullptr;
 };
 

@@ -88,6 +88,10 @@ declare -A MTYPE=([Plain]=stationery [Glossy]=photographic-glossy [Inkjet]=stati
 
 # The sorted comma list of a value.
 sorted() { tr ',' '\n' | sort -u | tr '\n' ',' | sed 's/,$//'; }
+# The sizes of a comma list of PWG media names (their last part, WxHunit):
+# the names of sizes such as 195x270mm come from libcups's table, which
+# differs between its versions (om_195x270mm_195x270mm, om_16k_195x270mm).
+sizes() { tr ',' '\n' | sed 's/.*_//' | sort -u | tr '\n' ',' | sed 's/,$//'; }
 
 for row in "${PRINTERS[@]}"; do
   set -- $row
@@ -101,7 +105,11 @@ for row in "${PRINTERS[@]}"; do
   want=$(grep '^\*PageSize ' "$ppd" | sed 's/^\*PageSize \([^/:]*\).*/\1/; s/\.Fullbleed$//' |
     while read -r s; do echo "${PWG[$s]:-unknown-$s}"; done | sort -u | tr '\n' ',' | sed 's/,$//')
   got=$(app_attr "$out" media-supported | sorted)
-  if [ "$got" = "$want" ]; then ok "$name: media-supported = PPD sizes"; else bad "$name: media-supported '$got', PPD '$want'"; fi
+  if [ "$(echo "$got" | sizes)" = "$(echo "$want" | sizes)" ]; then
+    ok "$name: media-supported = PPD sizes"
+  else
+    bad "$name: media-supported '$got', PPD '$want'"
+  fi
   # One margin for all sizes: the default size's, in hundredths of mm.
   def=$(sed -n 's/^\*DefaultPageSize: *//p' "$ppd")
   want=$(sed -n "s/^\*ImageableArea $def[/:][^\"]*\"\([0-9.]*\) .*/\1/p" "$ppd" |

@@ -172,11 +172,11 @@ TEST_F(BundleOpen, FailsOnWhatIsNoBundle) {
   file("plain.txt", "x");
   dir("NoContents.bundle");
   file("FileContents.bundle/Contents", "x");
-  symlink(path("LoopA").c_str(), path("LoopB").c_str());
-  symlink(path("LoopB").c_str(), path("LoopA").c_str());
+  ASSERT_EQ(0, symlink(path("LoopA").c_str(), path("LoopB").c_str()));
+  ASSERT_EQ(0, symlink(path("LoopB").c_str(), path("LoopA").c_str()));
   dir("ContentsLoop.bundle");
-  symlink(path("ContentsLoop.bundle/Contents").c_str(),
-          path("ContentsLoop.bundle/Contents").c_str());
+  ASSERT_EQ(0, symlink(path("ContentsLoop.bundle/Contents").c_str(),
+                       path("ContentsLoop.bundle/Contents").c_str()));
   const char *cases[] = {"missing.bundle",     "plain.txt",           "plain.txt/Contents",
                          "NoContents.bundle",  "FileContents.bundle", "LoopA",
                          "ContentsLoop.bundle"};
@@ -418,7 +418,7 @@ TEST_F(PropertyList, SizeCap) {
 TEST_F(PropertyList, FilesThatAreNoPlainFiles) {
   dir("folder.plist");
   ASSERT_EQ(0, mkfifo(path("fifo.plist").c_str(), 0644));
-  symlink(path("loop.plist").c_str(), path("loop.plist").c_str());
+  ASSERT_EQ(0, symlink(path("loop.plist").c_str(), path("loop.plist").c_str()));
   alarm(10); // opening the FIFO must not wait for a writer; a hang ends the run here
   for (const char *rel : {"folder.plist", "fifo.plist", "loop.plist", "missing.plist"}) {
     SCOPED_TRACE(rel);
@@ -573,10 +573,10 @@ protected:
     file(res + "ja.lproj/Localizable.strings", "\"Ready\" = \"\xE6\xBA\x96\xE5\x82\x99\";");
     file(res + "it.lproj/InfoPlist.strings", "\"CFBundleName\" = \"x\";"); // no table there
     dir(res + "sv.lproj");
-    symlink(path(res + "sv.lproj/Localizable.strings").c_str(),
-            path(res + "sv.lproj/Localizable.strings").c_str());
+    ASSERT_EQ(0, symlink(path(res + "sv.lproj/Localizable.strings").c_str(),
+                         path(res + "sv.lproj/Localizable.strings").c_str()));
     dir(res + "nl.lproj");
-    mkfifo(path(res + "nl.lproj/Localizable.strings").c_str(), 0644);
+    ASSERT_EQ(0, mkfifo(path(res + "nl.lproj/Localizable.strings").c_str(), 0644));
     ASSERT_TRUE(PlatformBundleOpen(path("S.bundle"), &bundle_));
   }
   PlatformBundle bundle_;

@@ -55,7 +55,7 @@ TEST(Identity, BundleOfTheExecutable) {
             PlatformBundleIdentifierFor((bin + "/Contents/MacOS/rastertokorvane").c_str()));
   // A link to the program is resolved to the program inside the bundle.
   std::string link = xml + "/../link-to-filter";
-  symlink((xml + "/Contents/MacOS/rastertokorvane").c_str(), link.c_str());
+  ASSERT_EQ(0, symlink((xml + "/Contents/MacOS/rastertokorvane").c_str(), link.c_str()));
   EXPECT_EQ("com.korvane.filter.RasterToKV", PlatformBundleIdentifierFor(link.c_str()));
   EXPECT_TRUE(PlatformContainsNoCase("com.korvane.filter.RasterToKV", "raster"));
   EXPECT_FALSE(PlatformContainsNoCase("com.korvane.filter.CommandToKV", "raster"));

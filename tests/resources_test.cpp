@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ std::string Str(const char *text) {
 }
 
 void writeFile(const std::string &path, const std::string &data) {
-  system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
+  std::filesystem::create_directories(path.substr(0, path.rfind('/')));
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -94,7 +95,7 @@ protected:
     ResetStatusRecord();
   }
   void TearDown() override {
-    system(("rm -rf '" + root_ + "'").c_str());
+    std::filesystem::remove_all(root_);
     unsetenv("KORVANE_ROOT");
     unsetenv("PPD");
     ResetStatusRecord();

@@ -385,14 +385,14 @@ std::string bytes(Line &l, long *n) {
 }
 
 std::string stdoutRate(Line &l) {
-  long n;
+  long n = 0;
   std::string err = bytes(l, &n);
   if (err.empty()) l.sc.outRate = static_cast<double>(n);
   return err;
 }
 
 std::string stdoutClose(Line &l) {
-  long n;
+  long n = 0;
   std::string err = bytes(l, &n);
   if (err.empty()) l.sc.outCloseAt = n;
   return err;
