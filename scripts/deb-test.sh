@@ -193,7 +193,7 @@ print_case "CUPS test page after the upgrade" /usr/share/cups/data/testprint
 drivers=$(korvane-printer-app drivers 2>&1 || true)
 echo "$drivers"
 check "korvane-printer-app lists a driver per installed PPD" test "$(echo "$drivers" | grep -c korvane-)" -ge 6
-check "unit installed" test -f /lib/systemd/system/korvane-printer-app.service
+check "unit installed" test -f /lib/systemd/system/korvane-printer-app.service -o -f /usr/lib/systemd/system/korvane-printer-app.service
 state=$(systemctl is-enabled korvane-printer-app.service 2>&1 || true)
 check "unit not enabled (is-enabled: $state)" test "$state" = disabled
 check "unit not linked into a target" test -z "$(find /etc/systemd/system -name 'korvane-printer-app*' 2>/dev/null)"
