@@ -5,8 +5,8 @@
 #   bash scripts/deb-build.sh [OUT [VERSION]]     # OUT default: build-deb
 #
 # With VERSION, the packages are a release VERSION of the tree as it is: a
-# debian/changelog entry and the PPDs' NickName versions say VERSION (the
-# upgrade check of scripts/deb-test.sh builds one).
+# debian/changelog entry, the PPDs' NickName versions and the application's
+# version say VERSION (the upgrade check of scripts/deb-test.sh builds one).
 #
 # dpkg-buildpackage works in the source tree and writes the packages next
 # to it, so the tree (the files git lists, committed or not, or all of it
@@ -58,6 +58,7 @@ if [ -n "$version" ]; then
       "$version" "$version" "$maint" "$date"; cat "$src/debian/changelog"; } >"$src/debian/changelog.new"
   mv "$src/debian/changelog.new" "$src/debian/changelog"
   sed -i "s/^\(\*NickName: \"[^\"]*, rastertokorvane \)[0-9.]*\"/\1$version\"/" "$src"/ppd/*.ppd
+  sed -i "s/KV_APP_VERSION=\"[^\"]*\"/KV_APP_VERSION=\"$version\"/" "$src/app/CMakeLists.txt"
 fi
 
 (cd "$src" && dpkg-buildpackage -us -uc -b)

@@ -91,4 +91,32 @@ for ppd in "${ppds[@]}"; do
   if [ "$fax" = "$want" ]; then ok "$name: cupsFax ${want:-absent}"
   else fail "$name: cupsFax ${want:-absent}" "found: \"$fax\""; fi
 done
+
+# The packages' version is the driver's too.
+deb=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$SOURCE_DIR/debian/changelog")
+if [ "$deb" = "$version" ]; then ok "debian/changelog version $deb"
+else fail "debian/changelog version $version" "found: $deb"; fi
+
+# The PPD updater the Debian package ships: the cups package's trigger takes
+# the lines of `lpinfo -m` that DRIVER_REGEXP matches, and pairs a queue's
+# PPD with the one whose NickName, with GENNICKNAME_REGEXP applied to both,
+# is the same. So every PPD must be picked, the version must go, and no two
+# models may end up with one name.
+updater=$SOURCE_DIR/debian/printer-driver-korvane.ppd-updater
+DRIVER_REGEXP= GENNICKNAME_REGEXP=
+. "$updater"
+names=()
+for ppd in "${ppds[@]}"; do
+  base=$(basename "$ppd"); name=ppd/$base nick=$(attr NickName "$ppd")
+  if echo "korvane/$base $nick" | grep -qE "$DRIVER_REGEXP"; then ok "updater picks korvane/$base"
+  else fail "updater picks korvane/$base" "DRIVER_REGEXP: $DRIVER_REGEXP"; fi
+  old=$(echo "$nick" | sed "s/rastertokorvane $version/rastertokorvane 0.9/" | perl -pe "$GENNICKNAME_REGEXP")
+  new=$(echo "$nick" | sed "s/rastertokorvane $version/rastertokorvane 10.20.30/" | perl -pe "$GENNICKNAME_REGEXP")
+  model=$(attr ModelName "$ppd")
+  if [ "$old" = "$model" ] && [ "$new" = "$model" ]; then ok "updater: $name of any version is \"$model\""
+  else fail "updater: $name of any version is \"$model\"" "got \"$old\" and \"$new\""; fi
+  names+=("$model")
+done
+dups=$(printf '%s\n' "${names[@]}" | sort | uniq -d)
+if [ -z "$dups" ]; then ok "updater: one name per model"; else fail "updater: one name per model" "$dups"; fi
 finish
