@@ -47,9 +47,18 @@ app_need() {
 
 # The EXIT trap: stops the server, the device and the processes whose ids
 # are in the variables APP_PID_VARS names, runs app_cleanup_more if the
-# test defines it, and removes $T (KEEP=1 keeps it).
+# test defines it, and removes $T (KEEP=1 keeps it). A failed test first
+# prints the end of the last server's output and log, so that a failure
+# seen once (in CI, under load) can be read afterwards.
 app_cleanup() {
-  local var
+  local status=$? var f
+  if [ "$status" -ne 0 ] && [ -n "${T:-}" ]; then
+    for f in "$T/server.out" "$T/app.log"; do
+      [ -s "$f" ] || continue
+      echo "# --- the last 60 lines of $(basename "$f") ---"
+      tail -n 60 "$f" | sed 's/^/# /'
+    done
+  fi
   for var in SERVER_PID LISTEN_PID ${APP_PID_VARS:-}; do
     [ -n "${!var:-}" ] && kill "${!var}" 2>/dev/null
   done
