@@ -1,14 +1,14 @@
 #!/bin/bash
 # What the printer application's drivers announce against what the device
-# gets: sides, supplies, the printer's darkness settings and its default
-# resolution, on an ink and a mono laser printer whose socket device keeps
+# gets: sides, supplies, icons, the printer's darkness settings and its
+# default resolution, on an ink and a mono laser printer whose socket device keeps
 # every job's data.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
 . "$SOURCE/tests/app_lib.sh"
 # The application asks udp 161 of its socket devices on 127.0.0.1.
 app_begin app_driver "$@"
-app_need ipptool python3 curl pnmtojpeg /usr/lib/cups/filter/rastertopwg
+app_need ipptool python3 curl pnmtojpeg pngtopnm /usr/lib/cups/filter/rastertopwg
 
 # The device: each connection's data in cap-N.bin once it has closed.
 app_listen LISTEN_PID
@@ -33,6 +33,51 @@ for p in kvink kvmono; do
   code=$(curl -s -o "supplies-$p.html" -w '%{http_code}' "http://127.0.0.1:$PORT/$p/supplies")
   [ "$code" = 200 ] && ok "$p: supplies page answers 200" || bad "$p: supplies page answers $code"
 done
+
+# --- icons ------------------------------------------------------------------------
+# Each printer's three icons (printer-icons: small, medium, large) are the
+# application's own, 48, 128 and 512 pixels square, and show the model's
+# colorants: the colour model's have cyan, magenta and yellow, the black
+# model's no colour at all. PAPPL's stock icons are the same for both.
+icon_colors() { # icon_colors PNG: "WxH" and the colorant marks found
+  pngtopnm "$1" 2>/dev/null | python3 -c '
+import sys
+data = sys.stdin.buffer.read()
+fields, i = [], 0
+while len(fields) < 4:
+    while data[i:i + 1].isspace(): i += 1
+    if data[i:i + 1] == b"#":
+        while data[i:i + 1] != b"\n": i += 1
+        continue
+    j = i
+    while not data[j:j + 1].isspace(): j += 1
+    fields.append(data[i:j]); i = j
+w, h = int(fields[1]), int(fields[2])
+px = data[i + 1:]
+found = set()
+for k in range(0, len(px) - 2, 3):
+    r, g, b = px[k], px[k + 1], px[k + 2]
+    if r < 60 and g > 150 and b > 200: found.add("cyan")
+    if r > 200 and g < 60 and b > 100: found.add("magenta")
+    if r > 220 and g > 200 and b < 60: found.add("yellow")
+print("%dx%d" % (w, h), " ".join(sorted(found)) or "none")'
+}
+# Cases: printer|what each icon must show
+while IFS='|' read -r p want; do
+  for icon in sm:48 md:128 lg:512; do
+    size=${icon#*:}
+    code=$(curl -s -o "icon-$p-${icon%:*}.png" -w '%{http_code}' \
+      "http://127.0.0.1:$PORT/$p/icon-${icon%:*}.png")
+    got=$([ "$code" = 200 ] && icon_colors "icon-$p-${icon%:*}.png")
+    check "$p: icon-${icon%:*}.png is ${size}x${size} with $want: '$got' ($code)" \
+      test "$got" = "${size}x${size} $want"
+  done
+done <<'CASES'
+kvink|cyan magenta yellow
+kvmono|none
+CASES
+check "the drivers give their icons (no 'using defaults' in the log)" \
+  bash -c "! grep -q 'Driver does not provide printer icons' '$T/app.log'"
 
 # --- jobs ----------------------------------------------------------------------------
 ncap=0
