@@ -240,10 +240,14 @@ static std::string telNumber(pappl_job_t *job) {
   if (!value || strncasecmp(value, "tel:", 4) != 0) return std::string();
   std::string number;
   for (const char *p = value + 4; *p && *p != ';'; p++) {
-    if (p[0] == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
-        isxdigit(static_cast<unsigned char>(p[2]))) {
-      const char hex[3] = {p[1], p[2], '\0'};
-      number += static_cast<char>(strtol(hex, nullptr, 16));
+    const char hex[3] = {p[1], p[1] ? p[2] : '\0', '\0'};
+    // %00 stays as it is, and the number is refused for its "%".
+    const long code =
+        isxdigit(static_cast<unsigned char>(hex[0])) && isxdigit(static_cast<unsigned char>(hex[1]))
+            ? strtol(hex, nullptr, 16)
+            : 0;
+    if (p[0] == '%' && code > 0) {
+      number += static_cast<char>(code);
       p += 2;
     } else {
       number += *p;

@@ -279,10 +279,17 @@ check "fax: ... and nothing went to the device" test ! -s "plaincap-$n.bin"
 # The number as CUPS's ipp back end sends it to a queue with a PPD: "phone"
 # as a tel: URI (its "," written as the pause "p", "#" escaped) and
 # "faxPrefix" as the pre-dial-string, which is dialled first.
-# Cases: name|tel URI|pre-dial-string|what the device must dial
+# Cases: name|tel URI|pre-dial-string|what the device must dial ("refused":
+# the job is aborted and the device gets nothing)
 while IFS='|' read -r name tel prefix dial; do
   n=$(ncap plain)
-  if app_ipptool "ipp-fax-tel-$n.out" -T 20 -t -d u=alice -d title="$name" -d format=image/pwg-raster \
+  if [ "$dial" = refused ]; then
+    check "fax $name: the job is aborted" app_ipptool "ipp-fax-tel-$n.out" -T 20 -t -d u=alice \
+      -d title="$name" -d format=image/pwg-raster -d tel="$tel" -d prefix="$prefix" -d state=8 \
+      -f fax.pwg "$(app_uri fax)" "$JOBS/fax-destination.test"
+    app_waitcap "$n" plain
+    check "fax $name: ... and nothing went to the device" test ! -s "plaincap-$n.bin"
+  elif app_ipptool "ipp-fax-tel-$n.out" -T 20 -t -d u=alice -d title="$name" -d format=image/pwg-raster \
     -d tel="$tel" -d prefix="$prefix" -f fax.pwg "$(app_uri fax)" "$JOBS/fax-destination.test" &&
     app_waitcap "$n" plain; then
     got=$("$INSPECT" "plaincap-$n.bin" 2>&1 | grep -E '^fax: DIALNUM' | paste -sd, -)
@@ -294,6 +301,8 @@ while IFS='|' read -r name tel prefix dial; do
 done <<'CASES'
 a pause from lp's comma, with faxPrefix|tel:0123p456|9|90123p456
 an escaped # and a wait|tel:%2331%23w0123;phone-context=x|0|0#31#w0123
+an escaped NUL before PJL|tel:0123%00%5D@PJL|9|refused
+PJL in the pre-dial-string|tel:0123|9]@PJL RESET|refused
 CASES
 
 # --- hold: printer A out of paper, B goes on ------------------------------------
