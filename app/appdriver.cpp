@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/appicons.h"
 #include "app/appjob.h"
 #include "app/appmodels.h"
 #include "app/appoptions.h"
@@ -98,6 +99,7 @@ bool AppDriverCallback(pappl_system_t *system, const char *driverName, const cha
     data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
     data->raster_types = PAPPL_PWG_RASTER_TYPE_SGRAY_8;
   }
+  AppSetPrinterIcons(data, color);
   data->content_default = PAPPL_CONTENT_AUTO;
   data->scaling_default = PAPPL_SCALING_AUTO;
   data->orient_default = IPP_ORIENT_PORTRAIT;

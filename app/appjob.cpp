@@ -104,7 +104,7 @@ bool AppFaxNumber(const char *text, std::string *number) {
   if (!text) return false;
   for (const char *p = text; *p; p++) {
     const char c = *p;
-    if (isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '*' || c == '#' || c == ',')
+    if (isdigit(static_cast<unsigned char>(c)) || strchr("+*#,pw", c))
       number->push_back(c);
     else if (!strchr(" -().", c))
       return false;
@@ -227,19 +227,36 @@ static void releaseRun(JobRun *run) {
 }
 
 // The number of a job's first "tel:" destination-uris (PWG 5100.15): what
-// CUPS's ipp back end sends for "phone" to a queue made with a PPD. Its
-// parameters (";...") are left out; empty when there is none.
+// CUPS's ipp back end sends for "phone" to a queue made with a PPD, with
+// its "faxPrefix" as the collection's pre-dial-string, dialled first. The
+// URI's %XX escapes are decoded (it sends "#" as %23) and its parameters
+// (";...") left out; empty when there is none.
 static std::string telNumber(pappl_job_t *job) {
   ipp_attribute_t *uris = papplJobGetAttribute(job, "destination-uris");
   if (!uris || ippGetValueTag(uris) != IPP_TAG_BEGIN_COLLECTION) return std::string();
-  ipp_attribute_t *uri =
-      ippFindAttribute(ippGetCollection(uris, 0), "destination-uri", IPP_TAG_URI);
+  ipp_t *destination = ippGetCollection(uris, 0);
+  ipp_attribute_t *uri = ippFindAttribute(destination, "destination-uri", IPP_TAG_URI);
   const char *value = uri ? ippGetString(uri, 0, nullptr) : nullptr;
   if (!value || strncasecmp(value, "tel:", 4) != 0) return std::string();
-  std::string number = value + 4;
-  const size_t parameters = number.find(';');
-  if (parameters != std::string::npos) number.resize(parameters);
-  return number;
+  std::string number;
+  for (const char *p = value + 4; *p && *p != ';'; p++) {
+    const char hex[3] = {p[1], p[1] ? p[2] : '\0', '\0'};
+    // %00 stays as it is, and the number is refused for its "%".
+    const long code =
+        isxdigit(static_cast<unsigned char>(hex[0])) && isxdigit(static_cast<unsigned char>(hex[1]))
+            ? strtol(hex, nullptr, 16)
+            : 0;
+    if (p[0] == '%' && code > 0) {
+      number += static_cast<char>(code);
+      p += 2;
+    } else {
+      number += *p;
+    }
+  }
+  if (number.empty()) return number;
+  ipp_attribute_t *predial = ippFindAttribute(destination, "pre-dial-string", IPP_TAG_ZERO);
+  const char *prefix = predial ? ippGetString(predial, 0, nullptr) : nullptr;
+  return (prefix ? prefix : "") + number;
 }
 
 // --- PAPPL's job threads -------------------------------------------------------
@@ -372,7 +389,8 @@ bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *
   if (phone && *phone && ppdFindChoice(ppdFindOption(ppd, "KVOutput"), "Facsimile")) {
     std::string number;
     if (!AppFaxNumber(phone, &number)) {
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Fax number refused: only digits, +, *, # and ,.");
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+                  "Fax number refused: only digits, +, *, #, ',', p and w.");
       papplJobSetMessage(job, "%s", AppText("The fax number is not valid.").c_str());
       releaseRun(run);
       return false;

@@ -32,7 +32,8 @@ const char *AppTestPage(pappl_printer_t *printer, char *buffer, size_t bufsize);
 void AppSetSpoolDir(const char *dir);
 
 // A fax destination as the filter takes it: the dial characters (digits,
-// "+", "*", "#" and "," for a pause) of text, with the blanks, dashes,
+// "+", "*", "#", "," and "p" for a pause, as CUPS's ipp back end writes
+// ",", and "w" for a wait) of text, with the blanks, dashes,
 // dots and brackets people write numbers with left out. False for any
 // other character, no digits or more than 64 of them.
 bool AppFaxNumber(const char *text, std::string *number);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app/appdevio.h"
+#include "app/appmodels.h"
 #include "app/appsnmp.h"
 
 // Guards the status callback's bookkeeping.
@@ -118,9 +120,46 @@ static bool updateSupplies(pappl_printer_t *printer, const char *host, double ti
   return true;
 }
 
+// A printer whose device has never told its supplies gets the model's,
+// with unknown levels: IPP Everywhere clients expect printer-supply, and
+// its colorants say what the printer takes. The PPD says which: ink or
+// toner (its icon path names the ink family), four colours or black.
+static void modelSupplies(pappl_printer_t *printer) {
+  if (papplPrinterGetSupplies(printer, 0, nullptr) > 0) return;
+  const char *path = AppDriverPpdPath(papplPrinterGetDriverName(printer));
+  ppd_file_t *ppd = path ? ppdOpenFile(path) : nullptr;
+  if (!ppd) return;
+  ppd_attr_t *icon = ppdFindAttr(ppd, "APPrinterIconPath", nullptr);
+  const bool ink = icon && icon->value && strstr(icon->value, "Ink");
+  const bool color = ppd->color_device != 0;
+  ppdClose(ppd);
+  static const struct {
+    const char *name;
+    pappl_supply_color_t color;
+  } kColorants[] = {
+      {"Black", PAPPL_SUPPLY_COLOR_BLACK},
+      {"Cyan", PAPPL_SUPPLY_COLOR_CYAN},
+      {"Magenta", PAPPL_SUPPLY_COLOR_MAGENTA},
+      {"Yellow", PAPPL_SUPPLY_COLOR_YELLOW},
+  };
+  pappl_supply_t supplies[4];
+  const int n = color ? 4 : 1;
+  for (int i = 0; i < n; i++) {
+    pappl_supply_t &s = supplies[i];
+    memset(&s, 0, sizeof(s));
+    snprintf(s.description, sizeof(s.description), "%s %s", kColorants[i].name,
+             ink ? "Ink" : "Toner");
+    s.color = kColorants[i].color;
+    s.type = ink ? PAPPL_SUPPLY_TYPE_INK_CARTRIDGE : PAPPL_SUPPLY_TYPE_TONER_CARTRIDGE;
+    s.is_consumed = true;
+    s.level = -1;
+  }
+  papplPrinterSetSupplies(printer, n, supplies);
+}
+
 void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device) {
   const std::string host = AppDeviceNetworkHost(device, papplPrinterGetDeviceURI(printer));
-  if (!host.empty()) updateSupplies(printer, host.c_str(), 1.0);
+  if (!host.empty() && !updateSupplies(printer, host.c_str(), 1.0)) modelSupplies(printer);
 }
 
 namespace {
@@ -149,6 +188,7 @@ static void querySupplies(std::shared_ptr<SupplyQuery> query, pappl_system_t *sy
   pappl_printer_t *printer = papplSystemFindPrinter(system, nullptr, id, nullptr);
   if (printer) {
     bool answered = updateSupplies(printer, host.c_str(), kIdleSupplyWait);
+    if (!answered) modelSupplies(printer);
     papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Supplies from the device's agent: %s",
                     answered ? "updated" : "no answer");
   }

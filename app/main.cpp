@@ -20,10 +20,12 @@
 #include "app/appmodels.h"
 #include "app/appsecurity.h"
 #include "app/appstate.h"
+#include "app/appweb.h"
 
 static const char kName[] = "korvane-printer-app";
-// PAPPL 1.3 dereferences the footer on every web page: it must not be null.
-static const char kFooter[] = "Korvane printer application " KV_APP_VERSION ".";
+// PAPPL 1.3 dereferences the footer on every web page: it must not be null
+// (app/appweb.h).
+static const char *const kFooter = AppFooterHTML();
 
 static pappl_pr_driver_t *gDrivers;
 static int gNumDrivers;
@@ -107,6 +109,7 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
   }
   if (hostname) papplSystemSetHostName(system, hostname);
   AppLoadStrings(system);
+  AppAddWebResources(system);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetPrinterDrivers(system, gNumDrivers, gDrivers, nullptr, nullptr, AppDriverCallback,
                                nullptr);

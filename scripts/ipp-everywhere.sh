@@ -12,10 +12,14 @@
 #              and log (app.log). Samples already there are used again.
 #   MODEL      drivers to test (default: korvane-color-ink korvane-mono-laser)
 #
-# Debian ships none of the test's sample documents, so they are made here:
-# color.jpg, gray.jpg and the PDF/PostScript documents come from CUPS's own
-# examples folder (a git dir given by CUPS_GIT, default the mirror in
-# /work/.mirror), and the PWG raster samples the test names
+# Debian's binary packages ship none of the test's sample documents, so they
+# are made here: color.jpg, gray.jpg and the PDF/PostScript documents come
+# from the examples folder of CUPS's source: an unpacked CUPS source tree
+# named by CUPS_SRC, else Debian's cups source package, which the script
+# fetches once into OUT_DIR/cups-source with `apt-get source cups` (that
+# needs a deb-src line in APT's sources, e.g. "Types: deb deb-src" in
+# /etc/apt/sources.list.d/debian.sources, and `apt-get update`; no root
+# needed). The PWG raster samples the test names
 # (pwg-raster-samples-DPIdpi/TYPE/DOC-TYPE-DPIdpi.pwg) are rendered from them
 # with Ghostscript's pwgraster device: the PDFs at their own page size, the
 # JPEGs fitted and centred on a 4x6 page; all of them (144 files, about
@@ -27,8 +31,8 @@
 # skips the resolutions and types a printer does not announce. SAMPLE_JOBS
 # renderers run at once (default: the number of CPUs).
 #
-# The server runs as the tests run it (tests/app_lib.sh): a free port on
-# 127.0.0.1, its domain socket, state and spool under OUT_DIR/server, in a
+# The server runs as the tests run it (tests/app_lib.sh): a free port
+# (on 192.0.2.1 in the namespace, see below, else 127.0.0.1), its domain socket, state and spool under OUT_DIR/server, in a
 # network of its own when run as root; each printer's socket device takes
 # the data and throws it away. The documents of ipp-1.1.test's jobs are
 # color.jpg (JOB_FILE=NAME picks another file of the samples folder).
@@ -47,7 +51,7 @@ shift 2
 MODELS=("$@")
 [ ${#MODELS[@]} -gt 0 ] || MODELS=(korvane-color-ink korvane-mono-laser)
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
-CUPS_GIT=${CUPS_GIT:-/work/.mirror/OpenPrinting+cups/repo}
+CUPS_SRC=${CUPS_SRC:-}
 IPPTOOL_DIR=${IPPTOOL_DIR:-/usr/share/cups/ipptool}
 JOB_FILE=${JOB_FILE:-color.jpg}
 
@@ -56,25 +60,56 @@ die() {
   exit 2
 }
 
+mkdir -p "$OUT" || exit 2
+OUT=$(cd "$OUT" && pwd)
+# CUPS's source: the one given, else one fetched before, else Debian's,
+# fetched here: the network of its own below reaches no archive.
+if [ -z "$CUPS_SRC" ]; then
+  CUPS_SRC=$(ls -d "$OUT"/cups-source/cups-*/examples 2>/dev/null | head -1)
+  CUPS_SRC=${CUPS_SRC%/examples}
+fi
+if [ -z "$CUPS_SRC" ]; then
+  command -v apt-get >/dev/null && command -v dpkg-source >/dev/null ||
+    die "set CUPS_SRC to an unpacked CUPS source, or install apt and dpkg-dev for apt-get source cups"
+  mkdir -p "$OUT/cups-source" || exit 2
+  (cd "$OUT/cups-source" && apt-get source -q cups) >"$OUT/cups-source.log" 2>&1 ||
+    die "apt-get source cups failed (is there a deb-src line in APT's sources?): $(tail -2 "$OUT/cups-source.log")"
+  CUPS_SRC=$(ls -d "$OUT"/cups-source/cups-*/examples 2>/dev/null | head -1)
+  CUPS_SRC=${CUPS_SRC%/examples}
+fi
+export CUPS_SRC
+
 # The application asks udp 161 of its socket devices on 127.0.0.1, where
 # the machine's own agent must not answer: a network of its own.
 . "$SOURCE/tests/netns.sh"
 kv_netns_enter "$0" "$BUILD" "$OUT" "${MODELS[@]}"
 # Only the server helpers: sourcing it defines functions and nothing else.
 . "$SOURCE/tests/app_lib.sh"
+# ipptool asks as a network client does: to an address of the namespace
+# that is not a loopback one (TEST-NET-1, on its lo). PAPPL 1.3.1 answers
+# a loopback client one printer-uri-supported (ipp) but two
+# uri-security-supported values, which the test's 4.2.5 counts as a fault;
+# clients elsewhere get both URIs. Without a namespace of its own (not
+# root) the server stays on 127.0.0.1.
+HOST=127.0.0.1
+LISTEN=127.0.0.1
+if [ "${KV_NETNS:-}" = 1 ] && ip addr add 192.0.2.1/32 dev lo 2>/dev/null; then
+  HOST=192.0.2.1
+  LISTEN='*'
+fi
+app_uri() { echo "ipp://$HOST:$PORT/ipp/print/$1"; }
 
-for tool in ipptool gs python3 git; do
+for tool in ipptool gs python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 APP=$BUILD/korvane-printer-app
 [ -x "$APP" ] || die "$APP is missing; build first"
 [ -x "$BUILD/rastertokorvane" ] || die "$BUILD/rastertokorvane is missing; build first"
 [ -f "$IPPTOOL_DIR/ipp-everywhere.test" ] || die "$IPPTOOL_DIR/ipp-everywhere.test is missing (cups-ipp-utils)"
-git --git-dir="$CUPS_GIT" rev-parse -q --verify HEAD:examples/color.jpg >/dev/null ||
-  die "no CUPS source with examples/ in $CUPS_GIT (set CUPS_GIT)"
 
 mkdir -p "$OUT/everywhere" "$OUT/server" || exit 2
 OUT=$(cd "$OUT" && pwd)
+[ -f "$CUPS_SRC/examples/color.jpg" ] || die "no CUPS source with examples/ in '$CUPS_SRC' (set CUPS_SRC)"
 DOCS=$OUT/everywhere
 T=$OUT/server
 # A run before may have left its socket, state and spool.
@@ -109,8 +144,8 @@ copy_test ipp-everywhere.test
 for f in color.jpg gray.jpg document-a4.pdf document-letter.pdf onepage-a4.pdf onepage-letter.pdf \
   document-a4.ps document-letter.ps; do
   [ -s "$DOCS/$f" ] && continue
-  if ! git --git-dir="$CUPS_GIT" show "HEAD:examples/$f" >"$DOCS/$f.tmp"; then
-    die "examples/$f is not in $CUPS_GIT"
+  if ! cp "$CUPS_SRC/examples/$f" "$DOCS/$f.tmp"; then
+    die "examples/$f is not in $CUPS_SRC"
   fi
   mv "$DOCS/$f.tmp" "$DOCS/$f"
 done
@@ -136,7 +171,7 @@ while True:
 EOF
 
 cd "$T" || exit 2
-app_start_server -o listen-hostname=127.0.0.1 || die "the server did not start: $(tail -3 server.out)"
+app_start_server -o listen-hostname="$LISTEN" || die "the server did not start: $(tail -3 server.out)"
 # The resolutions and raster types the test names.
 ALL_DPIS=$(grep -oE 'pwg-raster-samples-[0-9]+dpi/' "$DOCS/ipp-everywhere.test" | sort -u | tr -dc '0-9\n')
 ALL_TYPES=$(grep -oE 'pwg-raster-samples-[0-9]+dpi/[^/]+/' "$DOCS/ipp-everywhere.test" | cut -d/ -f2 | sort -u)

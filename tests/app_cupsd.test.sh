@@ -144,14 +144,20 @@ w, h = 620, 877
 open("'"$E2E"'/page.pgm", "wb").write(b"P5\n%d %d\n255\n" % (w, h) + bytes(range(256)) * (w * h // 256) + b"\xff" * (w * h % 256))'
 pnmtojpeg "$E2E/page.pgm" >"$E2E/page.jpg"
 
-# fax_job NAME QUEUE FILE WANT: lp -o phone=0123456 of FILE on QUEUE; WANT
-# (fax or print) is what the job must become when the application gets no
-# "phone" (when it does, the job must be a fax whatever WANT says).
+# fax_job NAME QUEUE FILE WANT [PHONE PREFIX TEL DIAL]: lp -o phone=PHONE
+# (default 0123456) and -o faxPrefix=PREFIX (when not empty) of FILE on
+# QUEUE; WANT (fax or print) is what the job must become when the
+# application gets no "phone" (when it does, the job must be a fax whatever
+# WANT says). TEL is the tel: URI the ipp back end makes of them, DIAL the
+# number the device must dial (default: PHONE).
 fax_job() {
-  local name=$1 queue=$2 file=$3 want=$4 id state cap= f logged before requests
+  local name=$1 queue=$2 file=$3 want=$4 phone=${5:-0123456} prefix=${6:-}
+  local tel=${7:-tel:${5:-0123456}} dial=${8:-${5:-0123456}}
+  local id state cap= f logged before requests popts=(-o "phone=$phone")
+  [ -n "$prefix" ] && popts+=(-o "faxPrefix=$prefix")
   logged=$(wc -l <"$E2E/log/app.log")
   before=$(ls "$FAXCAP")
-  id=$(lp -h "127.0.0.1:$CUPS_PORT" -d "$queue" -t "$name" -o media=iso_a4_210x297mm -o phone=0123456 \
+  id=$(lp -h "127.0.0.1:$CUPS_PORT" -d "$queue" -t "$name" -o media=iso_a4_210x297mm "${popts[@]}" \
     "$file" 2>&1 | sed -n "s/^request id is $queue-\([0-9]*\).*/\1/p")
   if [ -z "$id" ]; then
     bad "$name: lp did not queue the file"
@@ -175,19 +181,19 @@ fax_job() {
   local inspect=$E2E/inspect-$queue.txt
   # PAPPL logs each request's attributes at debug level.
   requests=$(tail -n +"$((logged + 1))" "$E2E/log/app.log" | grep -aE '\] (Print|Create)-Job request:   ')
-  if grep -qE 'request:   phone [a-zA-Z]+ 0123456$' <<<"$requests"; then
-    echo "# $name: the application got phone=0123456"
+  if grep -qF "request:   phone " <<<"$requests"; then
+    echo "# $name: the application got $(grep -o 'phone .*' <<<"$requests" | head -1)"
     want=fax
   else
     echo "# $name: the application got no phone: $(grep -o 'destination-uris .*' <<<"$requests")"
-    check "$name: the ipp back end turned phone into destination-uri tel:0123456 (cupsd's log)" \
-      grep -aqF "[Job $id] Faxing to phone 0123456; destination-uri: tel:0123456" "$E2E/log/error_log"
-    check "$name: the application got destination-uris {destination-uri=tel:0123456}" \
-      grep -qF 'destination-uris collection {destination-uri=tel:0123456}' <<<"$requests"
+    check "$name: the ipp back end turned phone into destination-uri $tel (cupsd's log)" \
+      grep -aqF "[Job $id] Faxing to phone ${tel#tel:}; destination-uri: $tel" "$E2E/log/error_log"
+    check "$name: the application got destination-uris {destination-uri=$tel...}" \
+      grep -qF "destination-uris collection {destination-uri=$tel" <<<"$requests"
   fi
   if [ "$want" = fax ]; then
     check "$name: the device got a fax job (FCL)" grep -qxF 'pjl: @PJL ENTER LANGUAGE=FCL' "$inspect"
-    check "$name: it dials the number" grep -qxF 'fax: DIALNUM[0123456]' "$inspect"
+    check "$name: it dials $dial" grep -qxF "fax: DIALNUM[$dial]" "$inspect"
     # The application hands the filter its own resolution; a page left
     # unscaled would be several times the 2339 lines of A4 at 200 dpi.
     check "$name: its page decodes with g3topbm, 1728 dots wide, 2000 to 2339 lines (200 dpi)" \
@@ -202,4 +208,7 @@ fax_job() {
 }
 fax_job "everywhere fax" kvfax "$PDF" fax
 fax_job "raw fax" kvfaxraw "$E2E/page.jpg" fax
+# A pause (",") and faxPrefix: the ipp back end sends tel:0123p456 and the
+# prefix as pre-dial-string, dialled first.
+fax_job "everywhere fax with a pause and a prefix" kvfax "$PDF" fax 0123,456 9 tel:0123p456 90123p456
 finish

@@ -1,14 +1,14 @@
 #!/bin/bash
 # What the printer application's drivers announce against what the device
-# gets: sides, supplies, the printer's darkness settings and its default
-# resolution, on an ink and a mono laser printer whose socket device keeps
+# gets: sides, supplies, icons, the printer's darkness settings and its
+# default resolution, on an ink and a mono laser printer whose socket device keeps
 # every job's data.
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
 . "$SOURCE/tests/app_lib.sh"
 # The application asks udp 161 of its socket devices on 127.0.0.1.
 app_begin app_driver "$@"
-app_need ipptool python3 curl pnmtojpeg /usr/lib/cups/filter/rastertopwg
+app_need ipptool python3 curl pnmtojpeg pngtopnm /usr/lib/cups/filter/rastertopwg
 
 # The device: each connection's data in cap-N.bin once it has closed.
 app_listen LISTEN_PID
@@ -33,6 +33,51 @@ for p in kvink kvmono; do
   code=$(curl -s -o "supplies-$p.html" -w '%{http_code}' "http://127.0.0.1:$PORT/$p/supplies")
   [ "$code" = 200 ] && ok "$p: supplies page answers 200" || bad "$p: supplies page answers $code"
 done
+
+# --- icons ------------------------------------------------------------------------
+# Each printer's three icons (printer-icons: small, medium, large) are the
+# application's own, 48, 128 and 512 pixels square, and show the model's
+# colorants: the colour model's have cyan, magenta and yellow, the black
+# model's no colour at all. PAPPL's stock icons are the same for both.
+icon_colors() { # icon_colors PNG: "WxH" and the colorant marks found
+  pngtopnm "$1" 2>/dev/null | python3 -c '
+import sys
+data = sys.stdin.buffer.read()
+fields, i = [], 0
+while len(fields) < 4:
+    while data[i:i + 1].isspace(): i += 1
+    if data[i:i + 1] == b"#":
+        while data[i:i + 1] != b"\n": i += 1
+        continue
+    j = i
+    while not data[j:j + 1].isspace(): j += 1
+    fields.append(data[i:j]); i = j
+w, h = int(fields[1]), int(fields[2])
+px = data[i + 1:]
+found = set()
+for k in range(0, len(px) - 2, 3):
+    r, g, b = px[k], px[k + 1], px[k + 2]
+    if r < 60 and g > 150 and b > 200: found.add("cyan")
+    if r > 200 and g < 60 and b > 100: found.add("magenta")
+    if r > 220 and g > 200 and b < 60: found.add("yellow")
+print("%dx%d" % (w, h), " ".join(sorted(found)) or "none")'
+}
+# Cases: printer|what each icon must show
+while IFS='|' read -r p want; do
+  for icon in sm:48 md:128 lg:512; do
+    size=${icon#*:}
+    code=$(curl -s -o "icon-$p-${icon%:*}.png" -w '%{http_code}' \
+      "http://127.0.0.1:$PORT/$p/icon-${icon%:*}.png")
+    got=$([ "$code" = 200 ] && icon_colors "icon-$p-${icon%:*}.png")
+    check "$p: icon-${icon%:*}.png is ${size}x${size} with $want: '$got' ($code)" \
+      test "$got" = "${size}x${size} $want"
+  done
+done <<'CASES'
+kvink|cyan magenta yellow
+kvmono|none
+CASES
+check "the drivers give their icons (no 'using defaults' in the log)" \
+  bash -c "! grep -q 'Driver does not provide printer icons' '$T/app.log'"
 
 # --- jobs ----------------------------------------------------------------------------
 ncap=0
@@ -161,6 +206,84 @@ check "add kvdead (a device that refuses connections)" \
 check "identify on a refusing device: answered" \
   app_ipptool ipp-identify-dead.out -t -d message=dead "$(app_uri kvdead)" "$IPP/identify-printer.test"
 check "identify on a refusing device: the server answers afterwards" app_alive
+
+# --- the web pages: job messages and languages ------------------------------------
+# PAPPL's job lists show a job's state and time only; the footer's script
+# adds each job's message from /korvane/job-messages. An image that is no
+# JPEG aborts its job with a message; the list's row for it must get it
+# (the script runs in node against the rows of the real page and the
+# server's answer) as text, never as markup.
+printf '\xff\xd8\xff\xe0 not a JPEG' >bad.jpg
+app_ipptool ipp-bad.out -tv -d u=alice -d title=bad -d format=image/jpeg -d state=8 -f bad.jpg \
+  "$(app_uri kvink)" "$IPP/print-job.test" || bad "bad JPEG: $(grep -E 'EXPECTED|GOT' ipp-bad.out | head -2)"
+badid=$(app_attr ipp-bad.out job-id)
+msg=$(sed -n "s/^ *job-state-message ([^)]*) = //p" ipp-bad.out | tail -1)
+check "bad JPEG: job $badid aborted with a message: '$msg'" test -n "$msg"
+curl -s "http://127.0.0.1:$PORT/korvane/job-messages?printer=kvink" >messages.json
+check "job-messages: job $badid's message ($(head -c 200 messages.json))" python3 -c '
+import json, sys
+sys.exit(0 if json.load(open("messages.json")).get(sys.argv[1]) == sys.argv[2] else 1)' "$badid" "$msg"
+check "job-messages: no markup in the answer" bash -c "! grep -q '[<>]' messages.json"
+check "job-messages: an unknown printer is 404" \
+  test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/korvane/job-messages?printer=none")" = 404
+curl -s "http://127.0.0.1:$PORT/kvink/jobs" >jobs.html
+check "the jobs page loads the script" grep -qF '<script src=/korvane/job-messages.js></script>' jobs.html
+curl -s "http://127.0.0.1:$PORT/korvane/job-messages.js" >job-messages.js
+if command -v node >/dev/null; then
+  python3 -c '
+import html, json, re
+rows = re.findall(r"<tr><td>(\d+)</td><td>(.*?)</td><td>(.*?)</td><td>(\d+)</td><td>(.*?)</td>", open("jobs.html").read())
+print(json.dumps([[html.unescape(c) for c in r] for r in rows]))' >rows.json
+  cat >runscript.js <<'EOF'
+// The footer's script against a page of these rows; prints "ID|what it added".
+const fs = require("fs");
+const [base, printer] = process.argv.slice(2);
+const rows = JSON.parse(fs.readFileSync("rows.json", "utf8")).map((texts) => ({
+  cells: texts.map((t) => ({ textContent: t, added: [], appendChild(n) { this.added.push(n); } })),
+}));
+globalThis.document = {
+  querySelectorAll: (s) => (s === 'table.list[summary="Jobs"]' ? [{ querySelectorAll: () => rows }] : []),
+  createElement: (tag) => ({ tag, className: "", textContent: "" }),
+};
+globalThis.location = { pathname: "/" + printer + "/jobs" };
+const get = fetch;
+globalThis.fetch = (url) => get(base + url);
+eval(fs.readFileSync("job-messages.js", "utf8"));
+setTimeout(() => {
+  for (const r of rows)
+    console.log(r.cells[0].textContent + "|" + r.cells[4].added.map((n) => n.tag + ":" + n.textContent).join(";"));
+}, 2000);
+EOF
+  shown=$(node runscript.js "http://127.0.0.1:$PORT" kvink 2>&1)
+  check "the jobs list shows job $badid's message under its status: $(grep "^$badid|" <<<"$shown")" \
+    grep -qxF "$badid|div:$msg" <<<"$shown"
+else
+  echo "SKIP: node is missing: the script is not run"
+fi
+
+# The texts PAPPL's strings files lack, and the footer, in the browser's
+# language. Cases: page|Accept-Language|text the page must show
+while IFS='|' read -r page lang want; do
+  curl -s -H "Accept-Language: $lang" "http://127.0.0.1:$PORT$page" >"page-$lang.html"
+  check "web $page in $lang shows '$want'" grep -qF "$want" "page-$lang.html"
+done <<'CASES'
+/addprinter|de|Gerät auswählen
+/addprinter|fr|Choisir le périphérique
+/addprinter|ja|デバイスを選択
+/kvink/printing|de|> Entwurf</label>
+/kvink/printing|fr|> Brouillon</label>
+/kvink/printing|ja|> ドラフト</label>
+/logs|de|Protokolldatei herunterladen
+/logs|fr|Télécharger le fichier journal
+/logs|ja|ログファイルをダウンロード
+/kvink/jobs|de|<th>Eigentümer</th>
+/kvink/jobs|fr|<th>Propriétaire</th>
+/kvink/jobs|ja|<th>所有者</th>
+/|de|Korvane-Druckeranwendung 1.0.0.<script
+/|fr|Application d'impression Korvane 1.0.0.<script
+/|ja|Korvane プリンターアプリケーション 1.0.0。<script
+/|en|Korvane printer application 1.0.0.<script
+CASES
 
 kill -0 "$SERVER_PID" 2>/dev/null && ok "server still running" || bad "server died: $(tail -3 server.out)"
 finish

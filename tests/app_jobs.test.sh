@@ -15,7 +15,8 @@
 #   server goes on, and with the real filter the printer prints again.
 # - timer: paper out in the middle of a long page shows within about 4 s of
 #   the page's start, not at its end.
-# - fax: a job with "phone" on the fax model is a fax job (G3 pages).
+# - fax: a job with "phone" on the fax model is a fax job (G3 pages); so is
+#   one with a tel: destination-uris and its pre-dial-string.
 # - cancel: a cancel mid-page ends the device data with the cancel sequence,
 #   and the next job prints.
 # - German: a server started with LANG=de_DE.UTF-8 holds a job for paper
@@ -274,6 +275,35 @@ check "fax: a number with PJL in it aborts the job" \
 # (PAPPL opens the device before the job starts: an empty connection.)
 app_waitcap "$n" plain
 check "fax: ... and nothing went to the device" test ! -s "plaincap-$n.bin"
+
+# The number as CUPS's ipp back end sends it to a queue with a PPD: "phone"
+# as a tel: URI (its "," written as the pause "p", "#" escaped) and
+# "faxPrefix" as the pre-dial-string, which is dialled first.
+# Cases: name|tel URI|pre-dial-string|what the device must dial ("refused":
+# the job is aborted and the device gets nothing)
+while IFS='|' read -r name tel prefix dial; do
+  n=$(ncap plain)
+  if [ "$dial" = refused ]; then
+    check "fax $name: the job is aborted" app_ipptool "ipp-fax-tel-$n.out" -T 20 -t -d u=alice \
+      -d title="$name" -d format=image/pwg-raster -d tel="$tel" -d prefix="$prefix" -d state=8 \
+      -f fax.pwg "$(app_uri fax)" "$JOBS/fax-destination.test"
+    app_waitcap "$n" plain
+    check "fax $name: ... and nothing went to the device" test ! -s "plaincap-$n.bin"
+  elif app_ipptool "ipp-fax-tel-$n.out" -T 20 -t -d u=alice -d title="$name" -d format=image/pwg-raster \
+    -d tel="$tel" -d prefix="$prefix" -f fax.pwg "$(app_uri fax)" "$JOBS/fax-destination.test" &&
+    app_waitcap "$n" plain; then
+    got=$("$INSPECT" "plaincap-$n.bin" 2>&1 | grep -E '^fax: DIALNUM' | paste -sd, -)
+    check "fax $name: the device dials $dial (got ${got:-nothing})" \
+      test "$got" = "fax: DIALNUM[$dial]"
+  else
+    bad "fax $name: the job did not complete: $(grep -E 'FAIL|EXPECTED|GOT|job-state|ipptool' "ipp-fax-tel-$n.out" | head -3 | tr '\n' ' ')"
+  fi
+done <<'CASES'
+a pause from lp's comma, with faxPrefix|tel:0123p456|9|90123p456
+an escaped # and a wait|tel:%2331%23w0123;phone-context=x|0|0#31#w0123
+an escaped NUL before PJL|tel:0123%00%5D@PJL|9|refused
+PJL in the pre-dial-string|tel:0123|9]@PJL RESET|refused
+CASES
 
 # --- hold: printer A out of paper, B goes on ------------------------------------
 t0=$(now)

@@ -83,6 +83,14 @@ declare -A PWG=(
   [195x270mm]=om_195x270mm_195x270mm [Folio]=om_folio_210x330mm
   [B4]=jis_b4_257x364mm [KvA3]=iso_a3_297x420mm
 )
+# The supplies of a model whose device does not tell them (ink or toner by
+# its family, four colours or black).
+declare -A SUPPLIES=(
+  [korvane-color-ink]="Black Ink,Cyan Ink,Magenta Ink,Yellow Ink"
+  [korvane-mono-laser]="Black Toner"
+  [korvane-mfp-fax]="Black Toner"
+  [korvane-mfp-fax-a3]="Black Ink,Cyan Ink,Magenta Ink,Yellow Ink"
+)
 # PWG media types of the KVMediaType choices.
 declare -A MTYPE=([Plain]=stationery [Glossy]=photographic-glossy [Inkjet]=stationery-inkjet)
 
@@ -143,6 +151,12 @@ for row in "${PRINTERS[@]}"; do
     awk '{print $2 - $1 + 1}')
   got=$(app_attr "$out" printer-darkness-supported)
   if [ "$got" = "$want" ]; then ok "$name: darkness levels '${got}'"; else bad "$name: darkness levels '$got', want '$want'"; fi
+  # The devices have no agent here: the model's supplies, levels unknown.
+  want=${SUPPLIES[$2]}
+  got=$(app_attr "$out" printer-supply-description)
+  if [ "$got" = "$want" ]; then ok "$name: supplies '$got'"; else bad "$name: supplies '$got', want '$want'"; fi
+  got=$(app_attr "$out" printer-supply | grep -o 'level=[^;]*' | sort -u | paste -sd, -)
+  check "$name: ... with unknown levels: $got" test "$got" = level=-1
 done
 
 # --- jobs ------------------------------------------------------------------------
@@ -371,6 +385,7 @@ MUST_PASS=(
   "RFC 8011 section 4.2.4: Create-Job Operation"
   "RFC 8011 section 4.3.1: Send-Document Operation"
   "PWG 5100.12 section 6.2 - Required Printer Description Attributes"
+  "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes"
 )
 EVERYWHERE=/usr/share/cups/ipptool/ipp-everywhere.test
 if [ -f "$EVERYWHERE" ]; then

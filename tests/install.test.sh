@@ -2,8 +2,8 @@
 # Checks the install rules on the built tree, without touching the system:
 # - `cmake --install BUILD --prefix STAGE` puts exactly the filter, the
 #   PPDs, the command filter bundle and its program (and the printer
-#   application with its systemd unit, when it is built) under STAGE, with the
-#   modes cupsd accepts (programs 0755, data 0644, folders 0755), the same
+#   application with its systemd unit and manual page, when it is built)
+#   under STAGE, with the modes cupsd accepts (programs 0755, data 0644, folders 0755), the same
 #   bytes as the build and the source, and lists them in the manifest;
 # - the uninstall target removes exactly those files and the korvane
 #   folders, and leaves other files in CUPS's folders alone;
@@ -62,6 +62,7 @@ expected_list() {
     if [ -x "$BUILD/korvane-printer-app" ]; then
       echo "755 $(at "${pre:+$pre/}sbin")/korvane-printer-app"
       echo "644 $(at "${pre:+$pre/}lib/systemd/system")/korvane-printer-app.service"
+      echo "644 $(at "${pre:+$pre/}share/man/man8")/korvane-printer-app.8"
     fi
     for ppd in "$SRC"/ppd/*.ppd; do echo "644 $(at "$md")/korvane/$(basename "$ppd")"; done
     (cd "$SRC/bundle" && find Library -type f) | while read -r f; do echo "644 $(at "$rd")/$f"; done
@@ -84,6 +85,8 @@ same_bytes() { # same_bytes BASE SERVERBIN MODELDIR ROOTDIR
   at() { case "$1" in /*) echo "$base$1" ;; *) echo "$base/$1" ;; esac; }
   cmp -s "$BUILD/rastertokorvane" "$(at "$2")/filter/rastertokorvane" &&
     cmp -s "$BUILD/commandtokorvane" "$(at "$4")/$BUNDLE/Contents/MacOS/commandtokorvane" &&
+    { [ ! -x "$BUILD/korvane-printer-app" ] ||
+      cmp -s "$SRC/app/korvane-printer-app.8" "$base/share/man/man8/korvane-printer-app.8"; } &&
     for ppd in "$SRC"/ppd/*.ppd; do cmp -s "$ppd" "$(at "$3")/korvane/$(basename "$ppd")" || return 1; done &&
     diff -r "$SRC/bundle/Library" "$(at "$4")/Library" -x MacOS >/dev/null
 }

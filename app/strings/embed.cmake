@@ -1,6 +1,7 @@
 # Writes OUT, a C++ file with the strings files in DIR as the table
-# kAppStrings: each file's language (its name without ".strings") and text.
-file(GLOB IN "${DIR}/*.strings")
+# kAppStrings: each file's language (its name without ".strings") and text;
+# the files of DIR/pappl fill gaps in PAPPL's own texts.
+file(GLOB IN "${DIR}/*.strings" "${DIR}/pappl/*.strings")
 list(SORT IN)
 set(body "// Made by app/strings/embed.cmake from app/strings/*.strings.\n#include \"app/appstrings.h\"\n\nconst AppStringsFile kAppStrings[] = {\n")
 set(count 0)
