@@ -7,7 +7,8 @@ set -euo pipefail
 # ss and ip (the scheduler tests look for free ports and bring up the
 # loopback of their own network namespace); llvm brings llvm-symbolizer, so
 # that sanitizer reports name their functions and suppressions by function
-# name match; curl drives the printer application's web pages in its tests.
+# name match; curl drives the printer application's web pages in its tests,
+# and nodejs runs the script those pages load.
 # clang's libFuzzer and sanitizer runtimes come in a package named after
 # clang's version (libclang-rt-14-dev on Debian 12, -19- on 13): it is added
 # once clang is there.
@@ -15,7 +16,7 @@ packages=(
   build-essential cmake pkg-config
   libcups2-dev libcupsimage2-dev libplist-dev libpng-dev libgtest-dev
   cups cups-daemon cups-client cups-filters cups-ipp-utils ghostscript socat snmpd snmp
-  netpbm hyperfine time python3 iproute2 curl
+  netpbm hyperfine time python3 iproute2 curl nodejs
   libpappl-dev libsnmp-dev clang llvm valgrind
 )
 
