@@ -7,7 +7,8 @@
 
 // True for the device URI schemes a printer of the family can have:
 // socket, usb, snmp and dnssd. Everything else (PAPPL's file scheme
-// above all, which writes wherever the server may write) is refused.
+// above all, which writes wherever the server may write) is refused, and
+// so is a socket URI without a host and a port.
 bool AppDeviceUriAllowed(const char *uri);
 
 // Adds the TCP listeners: hostname as PAPPL takes it ("*" for every
