@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/appaccess.h"
 #include "app/applang.h"
 
 namespace {
@@ -98,10 +99,7 @@ bool AppAddListeners(pappl_system_t *system, const char *hostname) {
 }
 
 bool AppClientMayAdminister(pappl_client_t *client) {
-  http_t *http = papplClientGetHTTP(client);
-  http_addr_t *addr = http ? httpGetAddress(http) : nullptr;
-  // httpAddrLocalhost counts the domain socket, 127.0.0.0/8 and ::1.
-  if (addr && httpAddrLocalhost(addr)) return true;
+  if (AppClientIsAdministrator(client)) return true;
   pappl_system_t *system = papplClientGetSystem(client);
   const char *service = papplSystemGetAuthService(system);
   if (service && *service) return true;
@@ -122,8 +120,8 @@ bool papplClientHTMLAuthorize(pappl_client_t *client) {
   if (!client) return false;
   if (!AppClientMayAdminister(client)) {
     papplLogClient(client, PAPPL_LOGLEVEL_WARN,
-                   "Administrative page refused to a remote client: set an administrator "
-                   "password or an auth-service first.");
+                   "Administrative page refused: the client is no administrator of this "
+                   "machine; an administrator password or an auth-service lets others log in.");
     // The form data of a refused POST is read, so that it is not taken for
     // the next request.
     cups_option_t *form = nullptr;

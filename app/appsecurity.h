@@ -17,9 +17,10 @@ bool AppDeviceUriAllowed(const char *uri);
 // on standard error, when a listener cannot be made (the port is taken).
 bool AppAddListeners(pappl_system_t *system, const char *hostname);
 
-// Whether the client may use the administrative web pages: a client on
-// the domain socket or a loopback address always; any other only once an
-// administrator password or a PAM authentication service is set.
+// Whether the client may use the administrative web pages: an
+// administrator of this machine (AppClientIsAdministrator) always; any
+// other only once an administrator password or a PAM authentication
+// service is set, which PAPPL then asks for.
 bool AppClientMayAdminister(pappl_client_t *client);
 
 // Raw device data: documents in the printers' device format or of an
