@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/appaccess.h"
 #include "app/applang.h"
 
 namespace {
@@ -29,13 +30,36 @@ const char kOctetStream[] = "application/octet-stream";
 
 } // namespace
 
+// A socket URI's host and port: socket://host:port, the port 1 to
+// 65535. Without a host PAPPL would take the path for a host name.
+static bool socketHostPort(const char *authority) {
+  const size_t length = strcspn(authority, "/?#");
+  const char *end = authority + length;
+  const char *colon = nullptr;
+  for (const char *p = authority; p < end; p++)
+    if (*p == ':') colon = p;
+  if (authority[0] == '[') {
+    const char *close = static_cast<const char *>(memchr(authority, ']', length));
+    if (!close || close + 1 != colon) return false;
+  } else if (colon && memchr(authority, ':', static_cast<size_t>(colon - authority))) {
+    return false;
+  }
+  if (!colon || colon == authority || colon + 1 == end) return false;
+  long port = 0;
+  for (const char *p = colon + 1; p < end; p++) {
+    if (*p < '0' || *p > '9' || (port = port * 10 + (*p - '0')) > 65535) return false;
+  }
+  return port > 0;
+}
+
 bool AppDeviceUriAllowed(const char *uri) {
   if (!uri) return false;
   const char *colon = strchr(uri, ':');
   if (!colon || colon[1] != '/' || colon[2] != '/') return false;
   const size_t length = static_cast<size_t>(colon - uri);
   for (const char *scheme : kDeviceSchemes)
-    if (strlen(scheme) == length && strncasecmp(uri, scheme, length) == 0) return true;
+    if (strlen(scheme) == length && strncasecmp(uri, scheme, length) == 0)
+      return strcmp(scheme, "socket") != 0 || socketHostPort(colon + 3);
   return false;
 }
 
@@ -75,10 +99,7 @@ bool AppAddListeners(pappl_system_t *system, const char *hostname) {
 }
 
 bool AppClientMayAdminister(pappl_client_t *client) {
-  http_t *http = papplClientGetHTTP(client);
-  http_addr_t *addr = http ? httpGetAddress(http) : nullptr;
-  // httpAddrLocalhost counts the domain socket, 127.0.0.0/8 and ::1.
-  if (addr && httpAddrLocalhost(addr)) return true;
+  if (AppClientIsAdministrator(client)) return true;
   pappl_system_t *system = papplClientGetSystem(client);
   const char *service = papplSystemGetAuthService(system);
   if (service && *service) return true;
@@ -99,8 +120,8 @@ bool papplClientHTMLAuthorize(pappl_client_t *client) {
   if (!client) return false;
   if (!AppClientMayAdminister(client)) {
     papplLogClient(client, PAPPL_LOGLEVEL_WARN,
-                   "Administrative page refused to a remote client: set an administrator "
-                   "password or an auth-service first.");
+                   "Administrative page refused: the client is no administrator of this "
+                   "machine; an administrator password or an auth-service lets others log in.");
     // The form data of a refused POST is read, so that it is not taken for
     // the next request.
     cups_option_t *form = nullptr;

@@ -7,7 +7,8 @@
 
 // True for the device URI schemes a printer of the family can have:
 // socket, usb, snmp and dnssd. Everything else (PAPPL's file scheme
-// above all, which writes wherever the server may write) is refused.
+// above all, which writes wherever the server may write) is refused, and
+// so is a socket URI without a host and a port.
 bool AppDeviceUriAllowed(const char *uri);
 
 // Adds the TCP listeners: hostname as PAPPL takes it ("*" for every
@@ -16,9 +17,10 @@ bool AppDeviceUriAllowed(const char *uri);
 // on standard error, when a listener cannot be made (the port is taken).
 bool AppAddListeners(pappl_system_t *system, const char *hostname);
 
-// Whether the client may use the administrative web pages: a client on
-// the domain socket or a loopback address always; any other only once an
-// administrator password or a PAM authentication service is set.
+// Whether the client may use the administrative web pages: an
+// administrator of this machine (AppClientIsAdministrator) always; any
+// other only once an administrator password or a PAM authentication
+// service is set, which PAPPL then asks for.
 bool AppClientMayAdminister(pappl_client_t *client);
 
 // Raw device data: documents in the printers' device format or of an

@@ -12,6 +12,7 @@
 
 #include <pappl/pappl.h>
 
+#include "app/appaccess.h"
 #include "app/appdnssd.h"
 #include "app/appdriver.h"
 #include "app/appinput.h"
@@ -108,6 +109,11 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
     return nullptr;
   }
   if (hostname) papplSystemSetHostName(system, hostname);
+  if (!AppSetAccess(system, cupsGetOption("admin-group", num_options, options),
+                    cupsGetOption("server-alias", num_options, options))) {
+    papplSystemDelete(system);
+    return nullptr;
+  }
   AppLoadStrings(system);
   AppAddWebResources(system);
   papplSystemSetFooterHTML(system, kFooter);

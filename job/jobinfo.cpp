@@ -30,7 +30,10 @@ void SanitizeField(const char *text, const char *closers, char *dst, unsigned si
   unsigned i = 0;
   for (; text && text[i] && i + 1 < size; i++) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    dst[i] = (c < 32 || (closers && strchr(closers, c))) ? ' ' : static_cast<char>(c);
+    // DEL and 0xff too: a device may take either for a command byte.
+    dst[i] = (c < 32 || c == 0x7f || c == 0xff || (closers && strchr(closers, c)))
+                 ? ' '
+                 : static_cast<char>(c);
   }
   dst[i] = '\0';
 }

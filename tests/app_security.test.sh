@@ -89,13 +89,23 @@ if command -v ss >/dev/null; then
 fi
 
 # --- device URIs -----------------------------------------------------------------
-# A file the server may write: PAPPL itself accepts file:// for it.
+# A file the server may write: PAPPL itself accepts file:// for it. A
+# socket URI names a host and a port: without a host PAPPL takes the path.
 : >target.conf
 URIS=(
   "file-existing file://$T/target.conf"
   "file-with-options file://$T/target.conf?x=1"
   "ipp ipp://127.0.0.1:$PORT/ipp/print/other"
   "no-scheme $T/target.conf"
+  "socket-without-host socket:///etc/passwd"
+  "socket-without-host-with-port socket://:9100/etc/passwd"
+  "socket-without-port socket://127.0.0.1"
+  "socket-empty-port socket://127.0.0.1:/x"
+  "socket-port-zero socket://127.0.0.1:0"
+  "socket-port-too-big socket://127.0.0.1:65536"
+  "socket-port-not-a-number socket://127.0.0.1:91x0"
+  "socket-ipv6-without-port socket://[::1]"
+  "socket-ipv6-without-brackets socket://::1:9100"
 )
 for row in "${URIS[@]}"; do
   set -- $row
