@@ -63,8 +63,21 @@ bool AppSnmpHostIsSafe(const char *host) {
 // job asks twice, a server at start once per printer). They are asked
 // again once every gSilentRecheck seconds, one question at a time.
 static std::mutex gSilentLock;
-static std::map<std::string, double> gSilent;         // guarded by gSilentLock
-static double gSilentRecheck = kAppSnmpSilentRecheck; // guarded by gSilentLock
+static std::map<std::string, double> gSilent; // guarded by gSilentLock
+static double gSilentRecheck = -1;            // guarded by gSilentLock; -1: not yet read
+
+// KV_SNMP_SILENT_RECHECK (seconds) where tests need every question to wait
+// as it did before; else kAppSnmpSilentRecheck.
+static double silentRecheck() {
+  if (gSilentRecheck < 0) {
+    gSilentRecheck = kAppSnmpSilentRecheck;
+    const char *env = getenv("KV_SNMP_SILENT_RECHECK");
+    char *end = nullptr;
+    double value = env && *env ? strtod(env, &end) : -1;
+    if (end && *end == '\0' && value >= 0 && value <= kAppSnmpSilentRecheck) gSilentRecheck = value;
+  }
+  return gSilentRecheck;
+}
 
 // True when peer is known not to answer and is not due to be asked again.
 // A peer that is due gets this one question; the others in the meantime
@@ -74,7 +87,7 @@ static bool skipSilent(const std::string &peer) {
   auto found = gSilent.find(peer);
   if (found == gSilent.end()) return false;
   double now = PlatformMonotonicSeconds();
-  if (now - found->second < gSilentRecheck) return true;
+  if (now - found->second < silentRecheck()) return true;
   found->second = now;
   return false;
 }

@@ -69,7 +69,8 @@ AppSnmpResult AppSnmpGetNext(const char *host, const char *oid, char *nextOid, s
 constexpr double kAppSnmpSilentRecheck = 300;
 bool AppSnmpAgentSilent(const char *host);
 void AppSnmpForgetSilent(const char *host);
-// Another interval than kAppSnmpSilentRecheck (tests).
+// Another interval than kAppSnmpSilentRecheck (tests; the environment's
+// KV_SNMP_SILENT_RECHECK sets the first, 0 to ask every time).
 void AppSnmpSetSilentRecheck(double seconds);
 
 // One supply of the Printer MIB's prtMarkerSuppliesTable (RFC 3805).
