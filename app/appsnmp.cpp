@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/socket.h>
 
 #include <net-snmp/net-snmp-config.h>
@@ -54,6 +56,48 @@ bool AppSnmpHostIsSafe(const char *host) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Agents that left a question unanswered, by peer (address and port), with
+// when that was found: each question to them would cost its whole wait (a
+// job asks twice, a server at start once per printer). They are asked
+// again once every gSilentRecheck seconds, one question at a time.
+static std::mutex gSilentLock;
+static std::map<std::string, double> gSilent; // guarded by gSilentLock
+static double gSilentRecheck = -1;            // guarded by gSilentLock; -1: not yet read
+
+// KV_SNMP_SILENT_RECHECK (seconds) where tests need every question to wait
+// as it did before; else kAppSnmpSilentRecheck.
+static double silentRecheck() {
+  if (gSilentRecheck < 0) {
+    gSilentRecheck = kAppSnmpSilentRecheck;
+    const char *env = getenv("KV_SNMP_SILENT_RECHECK");
+    char *end = nullptr;
+    double value = env && *env ? strtod(env, &end) : -1;
+    if (end && *end == '\0' && value >= 0 && value <= kAppSnmpSilentRecheck) gSilentRecheck = value;
+  }
+  return gSilentRecheck;
+}
+
+// True when peer is known not to answer and is not due to be asked again.
+// A peer that is due gets this one question; the others in the meantime
+// are still answered "no answer" at once.
+static bool skipSilent(const std::string &peer) {
+  std::lock_guard<std::mutex> lock(gSilentLock);
+  auto found = gSilent.find(peer);
+  if (found == gSilent.end()) return false;
+  double now = PlatformMonotonicSeconds();
+  if (now - found->second < silentRecheck()) return true;
+  found->second = now;
+  return false;
+}
+
+static void noteSilent(const std::string &peer, bool silent) {
+  std::lock_guard<std::mutex> lock(gSilentLock);
+  if (silent)
+    gSilent[peer] = PlatformMonotonicSeconds();
+  else
+    gSilent.erase(peer);
 }
 
 static pthread_once_t gInitOnce = PTHREAD_ONCE_INIT;
@@ -242,6 +286,7 @@ static AppSnmpResult query(int command, const char *host, const char *oidText, c
   // "this address, this port, over UDP".
   char peer[INET6_ADDRSTRLEN + 32];
   if (!peerName(host, peer, sizeof(peer))) return kAppSnmpTimeout;
+  if (skipSilent(peer)) return kAppSnmpTimeout;
   pthread_once(&gInitOnce, initLibrary);
 
   Answer answer = {false, kAppSnmpTimeout, kAppSnmpTypeNone, value, size, 0, name, nameSize};
@@ -275,10 +320,14 @@ static AppSnmpResult query(int command, const char *host, const char *oidText, c
   // poll(), not select(): a busy application's descriptors may pass
   // FD_SETSIZE.
   double deadline = PlatformMonotonicSeconds() + (timeout > 0 ? timeout : 0);
+  bool waitedOut = false; // the whole wait went by without an answer
   while (!answer.done) {
     if (cancelled && cancelled(context)) break;
     double left = deadline - PlatformMonotonicSeconds();
-    if (left <= 0) break;
+    if (left <= 0) {
+      waitedOut = true;
+      break;
+    }
     if (left > 0.1) left = 0.1;
     struct pollfd p = {sock, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left * 1000.0 + 0.999));
@@ -299,12 +348,32 @@ static AppSnmpResult query(int command, const char *host, const char *oidText, c
     std::lock_guard<std::mutex> lock(gLibraryLock);
     snmp_sess_close(session);
   }
+  // Any answer, an error too, shows an agent; a cancel or a refusal
+  // (ICMP) shows nothing new, nor costs a wait.
+  if (answer.done || waitedOut) noteSilent(peer, waitedOut);
   if (!answer.done) return kAppSnmpTimeout;
   if (answer.result == kAppSnmpOk) {
     *length = answer.length;
     if (type) *type = answer.type;
   }
   return answer.result;
+}
+
+bool AppSnmpAgentSilent(const char *host) {
+  char peer[INET6_ADDRSTRLEN + 32];
+  if (!AppSnmpHostIsSafe(host) || !peerName(host, peer, sizeof(peer))) return false;
+  std::lock_guard<std::mutex> lock(gSilentLock);
+  return gSilent.count(peer) != 0;
+}
+
+void AppSnmpForgetSilent(const char *host) {
+  char peer[INET6_ADDRSTRLEN + 32];
+  if (AppSnmpHostIsSafe(host) && peerName(host, peer, sizeof(peer))) noteSilent(peer, false);
+}
+
+void AppSnmpSetSilentRecheck(double seconds) {
+  std::lock_guard<std::mutex> lock(gSilentLock);
+  gSilentRecheck = seconds;
 }
 
 AppSnmpResult AppSnmpGet(const char *host, const char *oidText, char *value, int *length,

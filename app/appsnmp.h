@@ -61,6 +61,18 @@ AppSnmpResult AppSnmpGetNext(const char *host, const char *oid, char *nextOid, s
                              char *value, int *length, double timeout, AppSnmpCancelled cancelled,
                              void *context, AppSnmpType *type = nullptr);
 
+// An agent that leaves a question unanswered for its whole wait is
+// remembered (by address and port) as silent: questions to it fail at once
+// with kAppSnmpTimeout, except one every kAppSnmpSilentRecheck seconds,
+// until it answers again or AppSnmpForgetSilent is called for its host. A
+// device without an agent costs no waits then.
+constexpr double kAppSnmpSilentRecheck = 300;
+bool AppSnmpAgentSilent(const char *host);
+void AppSnmpForgetSilent(const char *host);
+// Another interval than kAppSnmpSilentRecheck (tests; the environment's
+// KV_SNMP_SILENT_RECHECK sets the first, 0 to ask every time).
+void AppSnmpSetSilentRecheck(double seconds);
+
 // One supply of the Printer MIB's prtMarkerSuppliesTable (RFC 3805).
 struct AppSnmpSupply {
   char description[256]; // prtMarkerSuppliesDescription

@@ -158,8 +158,18 @@ static void modelSupplies(pappl_printer_t *printer) {
 }
 
 void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device) {
-  const std::string host = AppDeviceNetworkHost(device, papplPrinterGetDeviceURI(printer));
-  if (!host.empty() && !updateSupplies(printer, host.c_str(), 1.0)) modelSupplies(printer);
+  const char *uri = papplPrinterGetDeviceURI(printer);
+  const std::string host = AppDeviceNetworkHost(device, uri);
+  // A device that dropped the job's connection may have been restarted or
+  // replaced: its agent is asked again.
+  if (!host.empty() && AppDeviceConnectionLost(device, uri)) AppSnmpForgetSilent(host.c_str());
+  if (host.empty() || updateSupplies(printer, host.c_str(), 1.0)) return;
+  modelSupplies(printer);
+  if (AppSnmpAgentSilent(host.c_str()))
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG,
+                    "The device's SNMP agent at %s does not answer: asked again in %d minutes "
+                    "at most, meanwhile jobs do not wait for it.",
+                    host.c_str(), static_cast<int>(kAppSnmpSilentRecheck / 60));
 }
 
 namespace {
@@ -219,6 +229,9 @@ bool AppStatusPrinterStatus(pappl_printer_t *printer) {
 
   // The answer is waited for (so that this request shows it), but only
   // for a bounded time: the query thread may wait for the printer's lock.
+  // At start (PAPPL asks each printer it loads) nothing is served yet, and
+  // no one waits for the answer.
+  const bool wait = papplSystemIsRunning(papplPrinterGetSystem(printer));
   auto query = std::make_shared<SupplyQuery>();
   try {
     std::thread(querySupplies, query, papplPrinterGetSystem(printer), papplPrinterGetID(printer),
@@ -229,6 +242,7 @@ bool AppStatusPrinterStatus(pappl_printer_t *printer) {
     gStatusQueryActive = false;
     return true;
   }
+  if (!wait) return true;
   std::unique_lock<std::mutex> hold(query->mutex);
   query->finished.wait_for(hold, kIdleSupplyBound, [&] { return query->done; });
   return true;

@@ -20,6 +20,7 @@
 #include "app/applang.h"
 #include "app/appmodels.h"
 #include "app/appsecurity.h"
+#include "app/appsocket.h"
 #include "app/appstate.h"
 #include "app/appweb.h"
 
@@ -99,6 +100,13 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
   const char *domainSocket = cupsGetOption("domain-socket", num_options, options);
   if (domainSocket && domainSocket[0] != '/') {
     fprintf(stderr, "%s: Bad domain-socket value (an absolute path).\n", kName);
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  // Before the printers load (which takes a while): a sub-command that
+  // finds no server yet starts one, which must leave this one's socket be.
+  if (!AppClaimDomainSocket(kName, AppMainloopSocketPath(kName)) ||
+      (domainSocket && !AppClaimDomainSocket(kName, domainSocket))) {
     papplSystemDelete(system);
     return nullptr;
   }

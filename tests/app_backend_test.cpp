@@ -490,9 +490,6 @@ TEST(SideChannelServer, SlowReaderGetsEveryAnswer) {
 // wait, as the scheduler's network back ends answer; a cancelled job's
 // server does not wait at all. The channel serves on afterwards.
 TEST(SideChannelServer, SnmpToASilentAgentTimesOut) {
-  SilentAgent agent;
-  ASSERT_NE(agent.port(), 0);
-  SnmpPort port(agent.port());
   const double wait = AppSideChannelServer::kSnmpWait;
   struct Case {
     const char *name;
@@ -510,6 +507,11 @@ TEST(SideChannelServer, SnmpToASilentAgentTimesOut) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // An agent of its own for each case: one that let a question go
+    // unanswered is not waited for again.
+    SilentAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    SnmpPort port(agent.port());
     ServeOptions setup;
     setup.device = NetworkDevice();
     setup.cancelled = c.cancelled;
@@ -517,6 +519,67 @@ TEST(SideChannelServer, SnmpToASilentAgentTimesOut) {
     EXPECT_EQ(s.report, c.expect + "; then status=1 data=\\x01");
     EXPECT_GE(s.seconds, c.least);
     EXPECT_LT(s.seconds, c.most);
+  }
+}
+
+// An agent that let a question go unanswered is remembered: the next
+// questions fail at once, other agents are still waited for, and it is
+// asked again after the recheck interval, or once forgotten. A cancelled
+// question says nothing about the agent.
+TEST(SnmpSilentAgent, IsRememberedUntilRechecked) {
+  const double wait = 0.3;
+  auto ask = [&](const char *host, double *seconds) {
+    char value[64];
+    int length = sizeof(value);
+    double start = PlatformMonotonicSeconds();
+    AppSnmpResult r = AppSnmpGet(host, "1.3.6.1.2.1.1.1.0", value, &length, wait, nullptr, nullptr);
+    *seconds = PlatformMonotonicSeconds() - start;
+    return r;
+  };
+  auto cancelled = [](void *) { return true; };
+  struct Case {
+    const char *name;
+    std::function<void()> before; // after the first question, before the second
+    bool waits;                   // the second question waits for the agent
+  } cases[] = {
+      {"asked again", [] {}, false},
+      {"forgotten", [] { AppSnmpForgetSilent("127.0.0.1"); }, true},
+      {"due for a recheck",
+       [] {
+         AppSnmpSetSilentRecheck(0.1);
+         usleep(200000);
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    SnmpPort port(agent.port());
+    double seconds = 0;
+    // A cancelled question marks nothing.
+    char value[64];
+    int length = sizeof(value);
+    EXPECT_EQ(
+        AppSnmpGet("127.0.0.1", "1.3.6.1.2.1.1.1.0", value, &length, wait, cancelled, nullptr),
+        kAppSnmpTimeout);
+    EXPECT_FALSE(AppSnmpAgentSilent("127.0.0.1"));
+    EXPECT_EQ(ask("127.0.0.1", &seconds), kAppSnmpTimeout);
+    EXPECT_GE(seconds, wait - 0.05);
+    EXPECT_TRUE(AppSnmpAgentSilent("127.0.0.1"));
+    c.before();
+    EXPECT_EQ(ask("127.0.0.1", &seconds), kAppSnmpTimeout);
+    if (c.waits)
+      EXPECT_GE(seconds, wait - 0.05);
+    else
+      EXPECT_LT(seconds, 0.05);
+    AppSnmpSetSilentRecheck(kAppSnmpSilentRecheck);
+    // The same host's agent on another port is another agent.
+    SilentAgent other;
+    SnmpPort otherPort(other.port());
+    EXPECT_FALSE(AppSnmpAgentSilent("127.0.0.1"));
+    EXPECT_EQ(ask("127.0.0.1", &seconds), kAppSnmpTimeout);
+    EXPECT_GE(seconds, wait - 0.05);
   }
 }
 
@@ -563,6 +626,9 @@ protected:
         ready_ = true;
         break;
       }
+      // A question that snmpd, still starting, left unanswered would make
+      // the next ones fail at once.
+      AppSnmpForgetSilent("127.0.0.1");
       usleep(50000);
     }
   }

@@ -9,6 +9,10 @@ SOURCE=${2:-$SOURCE_DIR}
 . "$SOURCE/tests/app_lib.sh"
 app_begin app_drop "$@"
 app_need ipptool python3 pnmtojpeg /usr/lib/cups/filter/rastertopwg
+# The device has no SNMP agent. The drops after the last page land while
+# the filter waits for its status answers: each question waits its whole
+# time here, instead of the agent being remembered as silent.
+export KV_SNMP_SILENT_RECHECK=0
 
 # The device: it answers PJL status inquiries (ready), so that the
 # application watches it and waits for its report after each page. At each
