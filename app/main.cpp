@@ -14,6 +14,7 @@
 
 #include "app/appdnssd.h"
 #include "app/appdriver.h"
+#include "app/appguard.h"
 #include "app/appinput.h"
 #include "app/appjob.h"
 #include "app/applang.h"
@@ -106,6 +107,7 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
     return nullptr;
   }
   if (hostname) papplSystemSetHostName(system, hostname);
+  AppGuardConnections(system);
   AppLoadStrings(system);
   papplSystemSetFooterHTML(system, kFooter);
   papplSystemSetPrinterDrivers(system, gNumDrivers, gDrivers, nullptr, nullptr, AppDriverCallback,
