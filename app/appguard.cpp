@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,11 @@ struct Connection {
   time_t stallSince = 0;           // since when reads and writes wait without progress
 };
 
+// Set by SIGTERM and SIGINT (besides PAPPL's own flag): every connection
+// ends, so that no stalled client holds up the shutdown.
+volatile sig_atomic_t gTerminating = 0;
+void (*gPapplTerm)(int) = nullptr; // PAPPL's handler, set before ours is
+
 thread_local Connection *tConnection = nullptr;
 thread_local pappl_job_t *tRasterJob = nullptr;
 
@@ -78,7 +84,7 @@ template <typename Fn> Fn papplSymbol(void *where, const char *name) {
 int keepWaiting(http_t *, void *data) {
   Connection *c = static_cast<Connection *>(data);
   // A cancelled streamed job stops waiting for its client's data.
-  if (tRasterJob && papplJobIsCanceled(tRasterJob)) return 0;
+  if (gTerminating || (tRasterJob && papplJobIsCanceled(tRasterJob))) return 0;
   const time_t now = time(nullptr);
   if (c->deadline) return now < c->deadline;
   // Calls more than a second apart had data in between.
@@ -97,7 +103,7 @@ void watchDeadlines() {
     const time_t now = time(nullptr);
     for (Connection *c : gOpen) {
       const time_t deadline = c->deadline;
-      if (deadline && now >= deadline && !c->cut) {
+      if ((gTerminating || (deadline && now >= deadline)) && !c->cut) {
         shutdown(c->fd, SHUT_RDWR);
         c->cut = true;
       }
@@ -263,10 +269,33 @@ std::string pageRefusal(const cups_page_header2_t &h, double largest) {
   return std::string();
 }
 
+void onTerminate(int sig) {
+  gTerminating = 1;
+  if (gPapplTerm) gPapplTerm(sig);
+}
+
+// PAPPL 1.3.1 sets its SIGTERM handler when its loop starts, and then waits
+// up to 60 s for active jobs, a streamed one included, whose client may
+// have stopped sending (system.c): its loop's first timer puts ours before
+// it.
+bool chainTerminate(pappl_system_t *, void *) {
+  struct sigaction old = {};
+  sigaction(SIGTERM, nullptr, &old);
+  if (old.sa_handler == onTerminate) return false;
+  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) gPapplTerm = old.sa_handler;
+  struct sigaction ours = {};
+  ours.sa_handler = onTerminate;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGTERM, &ours, nullptr);
+  sigaction(SIGINT, &ours, nullptr);
+  return false;
+}
+
 } // namespace
 
 void AppGuardConnections(pappl_system_t *system) {
   papplSystemSetMaxClients(system, kMaxClients);
+  papplSystemAddTimerCallback(system, 0, 0, chainTerminate, nullptr);
   static std::once_flag started;
   std::call_once(started, [] { std::thread(watchDeadlines).detach(); });
 }

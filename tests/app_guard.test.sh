@@ -78,6 +78,12 @@ answers() { app_ipptool answers.out -T 5 -t "$URI" gpa.test && app_alive; }
 # after NAME: the checks every attack ends with, and its figures.
 after() {
   check "$1: server up and answering" answers
+  # One that died is started again (its state file keeps the printer), so
+  # that the next attacks still show what they do.
+  if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+    app_stop_server
+    app_start_server -o listen-hostname="$LISTEN" || { bad "server restart"; finish; exit; }
+  fi
   if idle_within 10; then ok "$1: server idle after $IDLE s"; else bad "$1: server still busy after 10 s"; fi
   echo "   $1: RSS $((RSS0 / 1024)) -> $(($(status VmRSS) / 1024)) MB, threads $THREADS0 -> $(status Threads)"
 }
@@ -272,21 +278,27 @@ esac
 after "slow request header"
 
 # --- shutdown under attack -----------------------------------------------------------------
-python3 "$ATTACK" hold 127.0.0.1 "$PORT" 100 30 >hold-term.out &
-HOLD=$!
-python3 "$ATTACK" trickle 127.0.0.1 "$PORT" big.pwg 30 >trickle-term.out &
+# PAPPL waits up to 60 s for active jobs at SIGTERM, the stalled streamed
+# one included.
+python3 "$ATTACK" trickle 127.0.0.1 "$PORT" big.pwg 90 >trickle-term.out &
 TRICKLE=$!
-sleep 2
+for _ in $(seq 50); do
+  [ -n "$(ipptool -c "$URI" jobs.test 2>/dev/null | sed -n '2p')" ] && break
+  sleep 0.1
+done
+python3 "$ATTACK" hold 127.0.0.1 "$PORT" 50 90 >hold-term.out &
+HOLD=$!
+for _ in $(seq 100); do grep -q connected hold-term.out && break; sleep 0.1; done
 start=$(date +%s.%N)
 kill -TERM "$SERVER_PID"
-for _ in $(seq 150); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 900); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
 took=$(echo "$(date +%s.%N) - $start" | bc)
-if kill -0 "$SERVER_PID" 2>/dev/null; then
-  bad "server still running 15 s after SIGTERM"
+if [ "$(echo "$took < 5" | bc)" = 1 ]; then
+  ok "SIGTERM with a stalled streamed job and 50 idle connections: ended in $took s"
 else
-  ok "SIGTERM with 100 idle connections and a stalled streamed job: ended in $took s"
-  SERVER_PID=
+  bad "SIGTERM with a stalled streamed job and 50 idle connections: $took s"
 fi
+kill -0 "$SERVER_PID" 2>/dev/null || SERVER_PID=
 kill "$HOLD" "$TRICKLE" 2>/dev/null
 wait "$HOLD" "$TRICKLE" 2>/dev/null
 finish
