@@ -356,6 +356,7 @@ extern "C" void *_papplClientRun(pappl_client_t *client) {
     }
     first = false;
     if (!processHTTP(client)) break;
+    c.deadline = 0; // the next request's deadline starts with its first byte
     cleanFiles(client);
   }
   tConnection = nullptr;

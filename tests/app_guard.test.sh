@@ -142,12 +142,19 @@ done
   /usr/lib/cups/filter/rastertopwg 1 u t 1 "" page.ras >page.pwg 2>/dev/null || bad "making the PWG page"
 # cupsHeight is the big-endian word at byte 380 (after "RaS2" and the header's first 376 bytes);
 # cupsWidth at 376.
+# patch OFFSET VALUE OUT [IN]: IN (page.pwg) with the word at OFFSET set.
 patch() { python3 -c 'import sys
-d = bytearray(open(sys.argv[1], "rb").read())
-d[int(sys.argv[2]):int(sys.argv[2]) + 4] = int(sys.argv[3]).to_bytes(4, "big")
-open(sys.argv[4], "wb").write(d)' page.pwg "$@"; }
+d = bytearray(open(sys.argv[4] if len(sys.argv) > 4 else "page.pwg", "rb").read())
+d[int(sys.argv[1]):int(sys.argv[1]) + 4] = int(sys.argv[2]).to_bytes(4, "big")
+open(sys.argv[3], "wb").write(d)' "$@"; }
 patch 380 4294967295 lines.pwg
 patch 376 4000000000 width.pwg
+# PageSize[1] at 360: a page 100,000 points long, whose lines would fit it.
+patch 360 100000 long.pwg
+patch 380 208334 long.pwg long.pwg
+# HWResolution at 280 and 284: 9,600 dpi.
+patch 280 9600 res.pwg
+patch 284 9600 res.pwg res.pwg
 cat >raster.test <<'EOF2'
 {
 	NAME "Print-Job $title"
@@ -182,6 +189,8 @@ EOF2
 PAGES=(
   "4294967295-lines lines.pwg 8 document-format-error"
   "4000000000-pixels-wide width.pwg 8 document-format-error"
+  "100000-points-long long.pwg 8 document-format-error"
+  "9600-dpi res.pwg 8 document-format-error"
   "A6-as-rastertopwg-writes-it page.pwg 9 job-completed-successfully"
 )
 for row in "${PAGES[@]}"; do
