@@ -83,7 +83,8 @@ template <typename Fn> Fn papplSymbol(void *where, const char *name) {
 // false ends the wait with a time-out.
 int keepWaiting(http_t *, void *data) {
   Connection *c = static_cast<Connection *>(data);
-  // A cancelled streamed job stops waiting for its client's data.
+  // At SIGTERM nothing waits; a cancelled streamed job stops waiting for
+  // its client's data.
   if (gTerminating || (tRasterJob && papplJobIsCanceled(tRasterJob))) return 0;
   const time_t now = time(nullptr);
   if (c->deadline) return now < c->deadline;
@@ -140,9 +141,13 @@ bool release(Connection *c) {
 
 // --- the IPP request, read before libcups parses it ---------------------------
 
-// Reads exactly n more bytes of the request into buffer.
-bool readMore(http_t *http, std::string *buffer, size_t n) {
-  if (buffer->size() + n > kMaxAttributeBytes) return false;
+// Reads exactly n more bytes of the request into buffer; false at its end
+// and past kMaxAttributeBytes (which sets *tooLong).
+bool readMore(http_t *http, std::string *buffer, size_t n, bool *tooLong) {
+  if (buffer->size() + n > kMaxAttributeBytes) {
+    *tooLong = true;
+    return false;
+  }
   const size_t start = buffer->size();
   buffer->resize(start + n);
   size_t got = 0;
@@ -164,24 +169,28 @@ unsigned bigEndian(const std::string &b, size_t at, size_t len) {
 // Reads the request's header and attributes (RFC 8010 section 3.1) into
 // buffer and says why it is refused, or nothing.
 std::string readAttributes(http_t *http, std::string *buffer) {
-  const char *cut = "the request ends before its attributes do";
-  if (!readMore(http, buffer, 8)) return cut;
+  bool tooLong = false;
+  const auto more = [&](size_t n) { return readMore(http, buffer, n, &tooLong); };
+  const auto cut = [&] {
+    return std::string(tooLong ? "attributes over 1 MiB"
+                               : "the request ends before its attributes do");
+  };
+  if (!more(8)) return cut();
   int depth = 0;
   size_t requested = 0;
   std::string name; // the attribute whose values come, at the outer level
   for (;;) {
-    if (!readMore(http, buffer, 1))
-      return buffer->size() >= kMaxAttributeBytes ? "over 1 MiB" : cut;
+    if (!more(1)) return cut();
     const unsigned tag = static_cast<unsigned char>(buffer->back());
     if (tag == IPP_TAG_END) return std::string();
     if (tag < IPP_TAG_UNSUPPORTED_VALUE) continue; // a group starts
-    if (tag == IPP_TAG_EXTENSION && !readMore(http, buffer, 4)) return cut;
-    if (!readMore(http, buffer, 2)) return cut;
+    if (tag == IPP_TAG_EXTENSION && !more(4)) return cut();
+    if (!more(2)) return cut();
     const unsigned nameLength = bigEndian(*buffer, buffer->size() - 2, 2);
-    if (!readMore(http, buffer, nameLength + 2)) return cut;
+    if (!more(nameLength + 2)) return cut();
     const size_t nameAt = buffer->size() - 2 - nameLength;
     const unsigned valueLength = bigEndian(*buffer, buffer->size() - 2, 2);
-    if (!readMore(http, buffer, valueLength)) return cut;
+    if (!more(valueLength)) return cut();
     if (depth == 0 && nameLength) name.assign(*buffer, nameAt, nameLength);
     if (tag == IPP_TAG_BEGIN_COLLECTION) {
       if (++depth > kMaxDepth) return "collections nested deeper than " + std::to_string(kMaxDepth);
@@ -360,7 +369,7 @@ extern "C" void *_papplClientRun(pappl_client_t *client) {
     cleanFiles(client);
   }
   tConnection = nullptr;
-  if (release(&c))
+  if (release(&c) && !gTerminating)
     papplLogClient(client, PAPPL_LOGLEVEL_WARN,
                    "No request within %d s from %s: connection closed.", kRequestSeconds,
                    c.address.c_str());

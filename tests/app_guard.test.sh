@@ -111,6 +111,21 @@ for row in "${NESTS[@]}"; do
 done
 check "the log names the refused nesting" grep -q 'refused: collections nested deeper than 16' app.log
 
+# --- attributes past 1 MiB -------------------------------------------------------------
+# name values-of-32000-bytes expected-answer
+LONGS=("960-KB 30 200" "1.3-MB 40 400")
+for row in "${LONGS[@]}"; do
+  set -- $row
+  before
+  got=$(python3 "$ATTACK" long 127.0.0.1 "$PORT" "$2")
+  case $got in
+  "HTTP/1.1 $3 "*) ok "$1 of attributes: $got" ;;
+  *) bad "$1 of attributes: '$got', want HTTP $3" ;;
+  esac
+  after "$1 of attributes"
+done
+check "the log names the refused length" grep -q 'refused: attributes over 1 MiB' app.log
+
 # --- requested-attributes ---------------------------------------------------------------
 # Repeated values are asked once: the answer still has each.
 sed 's/printer-name,printer-state,printer-is-accepting-jobs/printer-name,printer-state,printer-name,all,all,printer-is-accepting-jobs,printer-state/' \

@@ -1,6 +1,7 @@
 # The hostile clients of app_guard.test.sh, each one command:
 #   nest HOST PORT LEVELS            Get-Printer-Attributes with LEVELS nested collections
 #   requested HOST PORT VALUE COUNT  Get-Printer-Attributes asking COUNT times for VALUE
+#   long HOST PORT COUNT             Get-Printer-Attributes with COUNT 32,000-byte values
 #   hold HOST PORT COUNT SECONDS     COUNT connections that send nothing, held SECONDS
 #   slow HOST PORT SECONDS           a request header sent one byte a second
 #   trickle HOST PORT FILE SECONDS   Print-Job of FILE (PWG raster) that stops
@@ -66,6 +67,12 @@ def main():
         body = request(host, port, 0x000B) + attr(0x44, b"requested-attributes", value)
         body += attr(0x44, b"", value) * (count - 1) + b"\x03"
         got = post(host, port, body, 120)
+    elif kind == "long":
+        # COUNT printer-location values of 32,000 bytes each.
+        count = int(sys.argv[4])
+        body = request(host, port, 0x000B) + attr(0x41, b"printer-location", b"x" * 32000)
+        body += attr(0x41, b"", b"x" * 32000) * (count - 1) + b"\x03"
+        got = post(host, port, body, 60)
     elif kind == "hold":
         count, seconds = int(sys.argv[4]), float(sys.argv[5])
         held = []
