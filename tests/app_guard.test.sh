@@ -284,7 +284,7 @@ for row in "${FLOODS[@]}"; do
   if [ "${during:-9999}" -le $((THREADS0 + 70)) ]; then ok "$1: $during threads while they are open"; else bad "$1: $during threads while they are open"; fi
   check "$1: the server answers others meanwhile" answers
   wait "$HOLD"
-  echo "   $1: $(cat "hold-$1.out" | tr '\n' ' '); during: $((rss / 1024)) MB"
+  echo "   $1: $(tr '\n' ' ' <"hold-$1.out"); during: $((rss / 1024)) MB"
   if grep -q "^$3 of $3 closed" "hold-$1.out"; then ok "$1: the server closed each idle connection"; else bad "$1: $(tail -1 "hold-$1.out")"; fi
   sleep 1
   if [ "$(status Threads)" -le $((THREADS0 + 2)) ]; then ok "$1: threads back to $(status Threads)"; else bad "$1: $(status Threads) threads left, $THREADS0 before"; fi
