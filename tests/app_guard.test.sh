@@ -90,21 +90,22 @@ after() {
 before() { RSS0=$(status VmRSS) THREADS0=$(status Threads); }
 
 # --- nested collections -------------------------------------------------------------
-# name levels expected-answer
+# name levels expected-answer (1.9 MB, past what the server reads of a
+# refused request: the answer may come as a reset connection)
 NESTS=(
   "media-col-in-a-preset 3 200"
   "16-levels 16 200"
   "17-levels 17 400"
   "8000-levels 8000 400"
-  "100000-levels 100000 400"
+  "100000-levels 100000 400-or-reset"
 )
 for row in "${NESTS[@]}"; do
   set -- $row
   before
   got=$(python3 "$ATTACK" nest 127.0.0.1 "$PORT" "$2")
   sleep 0.5
-  case $got in
-  "HTTP/1.1 $3 "*) ok "$1 nested collections: $got" ;;
+  case $3:$got in
+  "$3:HTTP/1.1 ${3%-or-reset} "* | *-or-reset:"error Connection reset by peer"*) ok "$1 nested collections: $got" ;;
   *) bad "$1 nested collections: '$got', want HTTP $3" ;;
   esac
   after "$1 nested collections"
