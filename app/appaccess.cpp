@@ -332,16 +332,8 @@ static void passPapplHostCheck(pappl_system_t *system, http_t *http, const char 
   httpSetField(http, HTTP_FIELD_HOST, (std::string(name) + port).c_str());
 }
 
-// The thread that serves one client: remembered, so that the request's
-// Host: can be checked where PAPPL reads the request's header.
-extern "C" void *_papplClientRun(pappl_client_t *client) {
-  using RunFn = void *(*)(pappl_client_t *);
-  static const RunFn papplRun = reinterpret_cast<RunFn>(dlsym(RTLD_NEXT, "_papplClientRun"));
-  if (!papplRun) return nullptr;
+void AppAccessSetThreadClient(pappl_client_t *client) {
   tClient = client;
-  void *result = papplRun(client);
-  tClient = nullptr;
-  return result;
 }
 
 // PAPPL reads a request's header fields with this, then looks at Host:

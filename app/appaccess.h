@@ -34,3 +34,8 @@ http_status_t AppAdminStatus(pappl_client_t *client);
 // server: localhost, the server's host name, this machine's host name
 // (also with .local), an address of this machine, or an alias.
 bool AppHostAllowed(pappl_system_t *system, const char *host);
+
+// The client the calling thread serves (null when it is done), so that a
+// request's Host: can be checked where PAPPL reads the request's header.
+// The connection thread (app/appguard.cpp) sets it.
+void AppAccessSetThreadClient(pappl_client_t *client);

@@ -27,6 +27,7 @@
 
 #include "app/appdevio.h"
 #include "app/appfilter.h"
+#include "app/appguard.h"
 #include "app/applang.h"
 #include "app/appmodels.h"
 #include "app/appoptions.h"
@@ -360,7 +361,10 @@ extern "C" void _papplJobProcessRaster(pappl_job_t *job, pappl_client_t *client)
     gRunDone.wait(hold, [&] { return gPrinting.count(printerId) == 0; });
     gPrinting.insert(printerId);
   }
-  papplRaster(job, client);
+  {
+    AppGuardRasterJob guard(job);
+    papplRaster(job, client);
+  }
   printerDone(system, printerId);
 }
 
@@ -433,6 +437,8 @@ bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsi
                   const unsigned char *line) {
   JobRun *run = runOf(job);
   if (!run || run->failed || !run->raster) return false;
+  // PAPPL pads a cancelled streamed page to its end: those lines go nowhere.
+  if (papplJobIsCanceled(job)) return false;
   const bool ok = cupsRasterWritePixels(run->raster, const_cast<unsigned char *>(line),
                                         run->page.cupsBytesPerLine) == run->page.cupsBytesPerLine;
   // A filter that is gone (a crash, a failed device, a cancel) takes no more.

@@ -15,6 +15,7 @@
 #include "app/appaccess.h"
 #include "app/appdnssd.h"
 #include "app/appdriver.h"
+#include "app/appguard.h"
 #include "app/appinput.h"
 #include "app/appjob.h"
 #include "app/applang.h"
@@ -122,6 +123,7 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
     papplSystemDelete(system);
     return nullptr;
   }
+  AppGuardConnections(system);
   AppLoadStrings(system);
   AppAddWebResources(system);
   papplSystemSetFooterHTML(system, kFooter);
