@@ -349,10 +349,25 @@ extern "C" void _papplJobProcessRaster(pappl_job_t *job, pappl_client_t *client)
 
 // --- PAPPL's callbacks ---------------------------------------------------------
 
-bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
+// The job's own connection to its device (see AppDeviceReconnect).
+static bool connectJob(pappl_job_t *job, pappl_device_t *device) {
+  std::string error;
+  if (AppDeviceReconnect(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)), &error))
+    return true;
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to connect to the printer: %s", error.c_str());
+  papplJobSetMessage(job, "%s", AppText("Unable to connect to the printer.").c_str());
+  return false;
+}
+
+static bool jobCancelled(void *job) {
+  return papplJobIsCanceled(static_cast<pappl_job_t *>(job));
+}
+
+bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
   AppIntakePassed();
   // Started already: a second start changes nothing.
   if (runOf(job)) return true;
+  if (!connectJob(job, device)) return false;
   const char *path = AppDriverPpdPath(papplPrinterGetDriverName(papplJobGetPrinter(job)));
   ppd_file_t *ppd = path ? ppdOpenFile(path) : nullptr;
   if (!ppd) {
@@ -464,6 +479,19 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
                   "Unable to send the print data to the printer: the connection was dropped.");
       message = AppText("Unable to send the print data to the printer.");
     }
+    // Complete only once the device has the data, not while it sits in the
+    // connection's buffers; the next job gets a connection of its own.
+    size_t unsent = 0;
+    const AppDeviceEnd end =
+        AppDeviceFinishJob(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)),
+                           message.empty() && !outcome.cancelled, jobCancelled, job, &unsent);
+    if (end == AppDeviceEnd::kStalled || end == AppDeviceEnd::kLost) {
+      // (PAPPL's log knows no %zu.)
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer did not take the last %lu bytes%s.",
+                  static_cast<unsigned long>(unsent),
+                  end == AppDeviceEnd::kLost ? ": the connection was dropped" : "");
+      message = AppText("The printer did not take the print data.");
+    }
     if (!message.empty()) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
       papplJobSetMessage(job, "%s", message.c_str());
@@ -483,6 +511,7 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
 
 bool AppPrintFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   const char *name = papplJobGetFilename(job);
+  if (!connectJob(job, device)) return false;
   int fd = name ? open(name, O_RDONLY) : -1;
   if (fd < 0) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the job file: %s", strerror(errno));
@@ -501,7 +530,10 @@ bool AppPrintFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device
   }
   close(fd);
   papplDeviceFlush(device);
-  return ok;
+  size_t unsent = 0;
+  return AppDeviceFinishJob(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)), ok,
+                            jobCancelled, job, &unsent) == AppDeviceEnd::kTaken &&
+         ok;
 }
 
 void AppSetSpoolDir(const char *dir) {

@@ -1,0 +1,154 @@
+#!/bin/bash
+# Jobs that must neither be lost nor end in the wrong state, on socket
+# devices on the loopback (small socket buffers in a network of the test's
+# own, so that a device that reads nothing holds the data in them):
+# - queue: a cancel while the device takes no data ends that job only; the
+#   job queued behind it prints once the device reads again.
+# - held: a job whose data sits in the connection's buffers is processing,
+#   not completed; a device that never takes it aborts the job with a
+#   message; one that takes it late completes it.
+# Usage: bash tests/app_lost.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
+BUILD=${1:-$BUILD_DIR}
+SOURCE=${2:-$SOURCE_DIR}
+. "$SOURCE/tests/app_lib.sh"
+app_begin app_lost "$@"
+app_need ipptool python3 pnmtojpeg ss
+if [ "${KV_NETNS:-}" != 1 ]; then
+  echo "SKIP: needs a network namespace of its own (root and unshare)"
+  exit 0
+fi
+{ echo "4096 16384 262144" >/proc/sys/net/ipv4/tcp_wmem &&
+  echo "4096 65536 262144" >/proc/sys/net/ipv4/tcp_rmem; } 2>/dev/null ||
+  { echo "FAIL: cannot make the socket buffers small"; exit 1; }
+
+JOBS=$SOURCE/tests/app_jobs
+# No agent answers: the filter's SNMP questions go to a port nobody serves.
+export KV_SNMP_PORT=$(app_freeport)
+export LANG=en_US.UTF-8 KORVANE_FILTER=$FILTER KORVANE_FILTER_KILL_DELAY=2
+# A device that takes none of a job's last data for 4 s fails the job.
+export KORVANE_DEVICE_TIMEOUT=4
+
+now() { date +%s.%N; }
+since() { python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
+
+# jpeg BOXES OUT: an A4 page at 150 dpi with BOXES grey boxes (PAPPL prints
+# it at 600 dpi, about 3.7 KB of device data a box).
+jpeg() {
+  python3 - "$1" <<'EOF2' | pnmtojpeg -quality 90 >"$2" 2>/dev/null
+import random, sys
+random.seed(3)
+w, h = 1240, 1754
+px = bytearray(b"\xff" * (w * h))
+for _ in range(int(sys.argv[1])):
+    x, y = random.randrange(w - 40), random.randrange(h - 12)
+    for yy in range(y, y + 12):
+        px[yy * w + x:yy * w + x + 40] = bytes([random.randrange(128)]) * 40
+sys.stdout.buffer.write(b"P5\n%d %d\n255\n" % (w, h) + bytes(px))
+EOF2
+}
+# tiny.jpg (about 50 KB of device data) fits in the device's receive
+# buffer, which takes it (acknowledges it) unread; mid.jpg (about 160 KB)
+# fits in the connection's buffers, not in the device's alone; big.jpg
+# (about 2.5 MB) in neither.
+jpeg 5 tiny.jpg
+jpeg 30 mid.jpg
+jpeg 650 big.jpg
+
+submit() {  # submit PRINTER JPEG TITLE: the job's id
+  ipptool -T 20 -c -d u=alice -d title="$3" -d format=image/jpeg -f "$2" \
+    "$(app_uri "$1")" "$JOBS/submit.test" >"submit-$3.out" 2>&1
+  tail -1 "submit-$3.out" | grep -x '[0-9][0-9]*'
+}
+job_state() {  # PRINTER JOB: "state,message"
+  ipptool -T 5 -c -d job="$2" "$(app_uri "$1")" "$JOBS/job-state.test" 2>/dev/null | tail -1
+}
+wait_end() {  # PRINTER JOB SECONDS: the "state,message" once it has ended
+  local st
+  for _ in $(seq $(($3 * 5))); do
+    st=$(job_state "$1" "$2")
+    case "$st" in completed* | aborted* | canceled*) echo "$st"; return 0 ;; esac
+    sleep 0.2
+  done
+  echo "$st"
+  return 1
+}
+# queued PORT: the bytes waiting in the connections to the device on PORT
+# (both sides' buffers); full once they stop growing (wait_full).
+queued() { ss -Htn state established "( sport = :$1 or dport = :$1 )" | awk '{ n += $1 + $2 } END { print n + 0 }'; }
+wait_full() {
+  local q last=-1
+  for _ in $(seq 60); do
+    q=$(queued "$1")
+    [ "$q" -gt 0 ] && [ "$q" = "$last" ] && return 0
+    last=$q
+    sleep 0.5
+  done
+  return 1
+}
+decodes() {  # CAPTURE TITLE: the capture holds the one-page job TITLE
+  "$INSPECT" "$1" >"$1.txt" 2>&1 && grep -q "@PJL JOB NAME=\"$2\"" "$1.txt" &&
+    grep -qx "pages: 1" "$1.txt"
+}
+# captured PREFIX TITLE: some ended connection of the device holds TITLE.
+captured() {
+  local f
+  for _ in $(seq 150); do
+    for f in "$1"cap-*.bin; do [ -f "$f" ] && decodes "$f" "$2" && return 0; done
+    sleep 0.2
+  done
+  return 1
+}
+
+Q_PID= LOST_PID= LATE_PID=
+APP_PID_VARS="Q_PID LOST_PID LATE_PID"
+app_listen Q_PID q hold
+app_listen LOST_PID lost hold
+app_listen LATE_PID late hold
+for dev in q lost late; do
+  [ -s "${dev}port" ] || { bad "device $dev did not start"; finish; exit; }
+done
+check "server starts" app_start_server -o listen-hostname=127.0.0.1 || { tail -5 server.out; finish; exit; }
+for dev in q lost late; do
+  "$APP" add -d "$dev" -v "socket://127.0.0.1:$(cat ${dev}port)" -m korvane-mono-laser >add.out 2>&1 ||
+    bad "add $dev: $(cat add.out)"
+done
+
+# --- queue: cancel on a device that reads nothing ---------------------------------
+first=$(submit q big.jpg q-first)
+second=$(submit q tiny.jpg q-second)
+check "queue: two jobs taken ($first, $second)" test -n "$first" -a -n "$second"
+check "queue: the device's buffers fill up" wait_full "$(cat qport)"
+t0=$(now)
+check "queue: Cancel-Job for the first job" \
+  app_ipptool cancel.out -T 10 -t -d u=alice -d job="${first:-0}" "$(app_uri q)" "$JOBS/cancel-id.test"
+st=$(wait_end q "${first:-0}" 20)
+check "queue: the first job ends cancelled ($(since "$t0") s): $st" grep -q '^canceled' <<<"$st"
+touch qgo
+st=$(wait_end q "${second:-0}" 40)
+check "queue: the job behind it completes once the device reads: $st" grep -q '^completed' <<<"$st"
+check "queue: ... and the device got its page" captured q q-second
+check "queue: ... and the log has no failed write for it" \
+  bash -c '! grep -a "\[Job $2\]" "$1" | grep -q "Unable to send"' - "$T/app.log" "${second:-0}"
+
+# --- held: the data sits in the buffers -------------------------------------------
+t0=$(now)
+job=$(submit lost mid.jpg lost)
+# The filter is done in about a second; the job waits for the device.
+sleep 2.5
+st=$(job_state lost "${job:-0}")
+check "held: a job whose data the device has not taken is processing: $st" grep -q '^processing' <<<"$st"
+st=$(wait_end lost "${job:-0}" 30)
+check "held: a device that never takes it aborts the job ($(since "$t0") s): $st" grep -q '^aborted' <<<"$st"
+check "held: ... with a message: '${st#*,}'" grep -q '^aborted,..*' <<<"$st"
+
+job=$(submit late mid.jpg late)
+sleep 2.5
+st=$(job_state late "${job:-0}")
+check "held: processing while the device holds off: $st" grep -q '^processing' <<<"$st"
+touch latego
+st=$(wait_end late "${job:-0}" 30)
+check "held: once the device reads it, the job completes: $st" grep -q '^completed' <<<"$st"
+check "held: ... and the device got the page" captured late late
+
+check "the server still runs" app_alive
+finish
