@@ -18,6 +18,7 @@
 #include "app/appjob.h"
 #include "app/applang.h"
 #include "app/appmodels.h"
+#include "app/apprecover.h"
 #include "app/appsecurity.h"
 #include "app/appstate.h"
 
@@ -120,7 +121,9 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
   AppSetSpoolDir(spool ? spool : "/tmp");
 
   gStateFile = stateFile(cupsGetOption("state-file", num_options, options), spool);
+  AppRecoverBeforeLoad(gStateFile.c_str(), spool);
   papplSystemLoadState(system, gStateFile.c_str());
+  AppRecoverAfterLoad(system);
   papplSystemSetSaveCallback(system, AppSaveState, const_cast<char *>(gStateFile.c_str()));
   return system;
 }

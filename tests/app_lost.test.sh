@@ -7,6 +7,9 @@
 # - held: a job whose data sits in the connection's buffers is processing,
 #   not completed; a device that never takes it aborts the job with a
 #   message; one that takes it late completes it.
+# - restart: after kill -9 while a job prints, the restarted server aborts
+#   that job with a reason, prints the pending one without a new job coming,
+#   and shows each restored job's job-id and job-name once.
 # Usage: bash tests/app_lost.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
@@ -99,16 +102,17 @@ captured() {
   return 1
 }
 
-Q_PID= LOST_PID= LATE_PID=
-APP_PID_VARS="Q_PID LOST_PID LATE_PID"
+Q_PID= LOST_PID= LATE_PID= R_PID=
+APP_PID_VARS="Q_PID LOST_PID LATE_PID R_PID"
 app_listen Q_PID q hold
 app_listen LOST_PID lost hold
 app_listen LATE_PID late hold
-for dev in q lost late; do
+app_listen R_PID r hold
+for dev in q lost late r; do
   [ -s "${dev}port" ] || { bad "device $dev did not start"; finish; exit; }
 done
 check "server starts" app_start_server -o listen-hostname=127.0.0.1 || { tail -5 server.out; finish; exit; }
-for dev in q lost late; do
+for dev in q lost late r; do
   "$APP" add -d "$dev" -v "socket://127.0.0.1:$(cat ${dev}port)" -m korvane-mono-laser >add.out 2>&1 ||
     bad "add $dev: $(cat add.out)"
 done
@@ -149,6 +153,35 @@ touch latego
 st=$(wait_end late "${job:-0}" 30)
 check "held: once the device reads it, the job completes: $st" grep -q '^completed' <<<"$st"
 check "held: ... and the device got the page" captured late late
+
+# --- restart: kill -9 while a job prints -----------------------------------------
+first=$(submit r big.jpg r-first)
+second=$(submit r tiny.jpg r-second)
+check "restart: two jobs taken ($first, $second)" test -n "$first" -a -n "$second"
+check "restart: the device's buffers fill up" wait_full "$(cat rport)"
+# The state file has both jobs, the first one printing (state 5), the
+# second pending (3).
+saved() { grep -q '^Job .* state="5"' "$T/state" && grep -q '^Job .* state="3"' "$T/state"; }
+for _ in $(seq 50); do saved && break; sleep 0.2; done
+check "restart: the state file shows the first job printing, the second pending" saved
+kill -9 "$SERVER_PID"
+wait "$SERVER_PID" 2>/dev/null
+SERVER_PID=
+rm -f "$T/korvane-printer-app.sock"
+touch rgo
+check "restart: the server starts again" app_start_server -o listen-hostname=127.0.0.1
+st=$(job_state r "${first:-0}")
+check "restart: the interrupted job is aborted: $st" grep -q '^aborted' <<<"$st"
+check "restart: ... and says why: '${st#*,}'" grep -q '^aborted,..*' <<<"$st"
+st=$(wait_end r "${second:-0}" 40)
+check "restart: the pending job prints without a new job coming: $st" grep -q '^completed' <<<"$st"
+check "restart: ... and the device got its page" captured r r-second
+app_ipptool ids.out -tv "$(app_uri r)" "$JOBS/job-ids.test"
+ids=$(grep -c ' job-id (integer) = ' ids.out)
+names=$(grep -c ' job-name (nameWithoutLanguage) = ' ids.out)
+check "restart: Get-Jobs shows each job's job-id and job-name once (of 2: $ids, $names)" \
+  test "$ids $names" = "2 2"
+check "restart: the interrupted job's reason is aborted-by-system" grep -q 'aborted-by-system' ids.out
 
 check "the server still runs" app_alive
 finish
