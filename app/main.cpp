@@ -20,6 +20,7 @@
 #include "app/appmodels.h"
 #include "app/apprecover.h"
 #include "app/appsecurity.h"
+#include "app/appsubmit.h"
 #include "app/appstate.h"
 
 static const char kName[] = "korvane-printer-app";
@@ -168,6 +169,7 @@ int main(int argc, char *argv[]) {
             kName, AppPpdDir());
   // Listing no driver is a failure: the installation is broken.
   if (gNumDrivers == 0 && drivers) return 1;
+  if (argc >= 2 && strcmp(argv[1], "submit") == 0) AppCheckSubmitAnswers();
   std::vector<char *> args = modifyArguments(argc, argv);
   args.push_back(nullptr);
   return papplMainloop(static_cast<int>(args.size()) - 1, args.data(), KV_APP_VERSION, kFooter,

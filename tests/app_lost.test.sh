@@ -10,12 +10,14 @@
 # - restart: after kill -9 while a job prints, the restarted server aborts
 #   that job with a reason, prints the pending one without a new job coming,
 #   and shows each restored job's job-id and job-name once.
+# - submit: the submit sub-command fails (exit status 1, the reason on
+#   standard error, no job id) for a job that ends aborted.
 # Usage: bash tests/app_lost.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
 BUILD=${1:-$BUILD_DIR}
 SOURCE=${2:-$SOURCE_DIR}
 . "$SOURCE/tests/app_lib.sh"
 app_begin app_lost "$@"
-app_need ipptool python3 pnmtojpeg ss
+app_need ipptool python3 pnmtojpeg ss /usr/lib/cups/filter/rastertopwg
 if [ "${KV_NETNS:-}" != 1 ]; then
   echo "SKIP: needs a network namespace of its own (root and unshare)"
   exit 0
@@ -102,17 +104,18 @@ captured() {
   return 1
 }
 
-Q_PID= LOST_PID= LATE_PID= R_PID=
-APP_PID_VARS="Q_PID LOST_PID LATE_PID R_PID"
+Q_PID= LOST_PID= LATE_PID= R_PID= DROP_PID=
+APP_PID_VARS="Q_PID LOST_PID LATE_PID R_PID DROP_PID"
 app_listen Q_PID q hold
 app_listen LOST_PID lost hold
 app_listen LATE_PID late hold
 app_listen R_PID r hold
-for dev in q lost late r; do
+app_listen DROP_PID drop drop=65536
+for dev in q lost late r drop; do
   [ -s "${dev}port" ] || { bad "device $dev did not start"; finish; exit; }
 done
 check "server starts" app_start_server -o listen-hostname=127.0.0.1 || { tail -5 server.out; finish; exit; }
-for dev in q lost late r; do
+for dev in q lost late r drop; do
   "$APP" add -d "$dev" -v "socket://127.0.0.1:$(cat ${dev}port)" -m korvane-mono-laser >add.out 2>&1 ||
     bad "add $dev: $(cat add.out)"
 done
@@ -183,5 +186,19 @@ check "restart: Get-Jobs shows each job's job-id and job-name once (of 2: $ids, 
   test "$ids $names" = "2 2"
 check "restart: the interrupted job's reason is aborted-by-system" grep -q 'aborted-by-system' ids.out
 
+# --- submit: a job that fails --------------------------------------------------------
+# A streamed PWG raster job: its Print-Job answers once the job has ended,
+# here aborted by a device that resets the connection.
+"$MAKE" --size A4 --dpi 300 --color sgray --content noise -o noise.ras
+/usr/lib/cups/filter/rastertopwg 1 alice t 1 "" noise.ras >noise.pwg 2>/dev/null
+submit_fails() {  # submit_fails NAME PRINTER: submit fails for noise.pwg
+  "$APP" submit -d "$2" -o document-format=image/pwg-raster noise.pwg >"submit-$1.out" 2>"submit-$1.err"
+  local rc=$?
+  check "submit: $1: submit fails (exit status $rc)" test "$rc" -ne 0
+  check "submit: $1: ... without a job id on standard output: '$(cat "submit-$1.out")'" \
+    test ! -s "submit-$1.out"
+  check "submit: $1: ... and says why: '$(head -1 "submit-$1.err")'" grep -q "$3" "submit-$1.err"
+}
+submit_fails aborted drop aborted
 check "the server still runs" app_alive
 finish
