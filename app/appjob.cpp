@@ -51,6 +51,7 @@ struct JobRun {
   AppFilterRun *filter = nullptr;
   cups_raster_t *raster = nullptr;
   cups_page_header2_t page{};
+  unsigned lines = 0;  // of this page, taken from PAPPL
   bool failed = false; // a page could not go to the filter
   std::string failure; // why, for the job's message
 };
@@ -419,6 +420,7 @@ bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t 
   // Fax pages go at PAPPL's resolution: the filter scales them to the fax
   // line's 200 dpi.
   cups_page_header2_t header = run->page;
+  run->lines = 0;
   if (!cupsRasterWriteHeader2(run->raster, &header)) {
     run->failed = true;
     return false;
@@ -434,13 +436,23 @@ bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsi
                                         run->page.cupsBytesPerLine) == run->page.cupsBytesPerLine;
   // A filter that is gone (a crash, a failed device, a cancel) takes no more.
   if (!ok) run->failed = true;
+  run->lines++;
   return ok;
 }
 
-bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned page) {
   JobRun *run = runOf(job);
   if (!run) return false;
   if (papplJobIsCanceled(job)) return true;
+  // PAPPL 1.3.1 reads past a raster page that ends early (a stream cut
+  // short) and ends the job completed: the lines it handed over tell.
+  if (!run->failed && run->lines < run->page.cupsHeight) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u ends after %u of %u lines.", page, run->lines,
+                run->page.cupsHeight);
+    papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+    run->failure = AppText("The document is damaged: a page ends early.");
+    run->failed = true;
+  }
   return !run->failed;
 }
 
@@ -468,6 +480,8 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
       message = AppText("The printer driver failed (exit status %d).", outcome.exitStatus);
     } else if (outcome.deviceFailed) {
       message = AppText("Unable to send the print data to the printer.");
+    } else if (run->failed && !run->failure.empty()) {
+      message = run->failure;
     }
     papplDeviceFlush(device);
     // PAPPL keeps the last small writes in its buffer and does not report

@@ -10,6 +10,8 @@
 # - restart: after kill -9 while a job prints, the restarted server aborts
 #   that job with a reason, prints the pending one without a new job coming,
 #   and shows each restored job's job-id and job-name once.
+# - damaged: a JPEG file and a PWG raster stream cut short end aborted with
+#   document-format-error, not completed.
 # - submit: the submit sub-command fails (exit status 1, the reason on
 #   standard error, no job id) for a job that ends aborted.
 # Usage: bash tests/app_lost.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
@@ -186,11 +188,65 @@ check "restart: Get-Jobs shows each job's job-id and job-name once (of 2: $ids, 
   test "$ids $names" = "2 2"
 check "restart: the interrupted job's reason is aborted-by-system" grep -q 'aborted-by-system' ids.out
 
+# --- damaged: documents cut short -------------------------------------------------------
+"$MAKE" --size A4.Fullbleed --dpi 150 --color sgray --content noise -o noise.ras
+/usr/lib/cups/filter/rastertopwg 1 alice t 1 "" noise.ras >noise.pwg 2>/dev/null
+head -c $(($(stat -c %s mid.jpg) / 2)) mid.jpg >cut.jpg
+# The PWG header (1,796 bytes after the sync word), then a part of the lines.
+head -c 60000 noise.pwg >cut.pwg
+check "damaged: the pages are made (noise.pwg: $(stat -c %s noise.pwg) bytes)" test "$(stat -c %s noise.pwg)" -gt 1000000
+# print_closed PRINTER FILE FORMAT: Print-Job with FILE, the request's end
+# shown by closing the connection's write side (PAPPL 1.3.1 waits for more
+# of a raster stream cut short as long as the client waits); the job id.
+print_closed() {
+  python3 - "$PORT" "/ipp/print/$1" "$2" "$3" <<'EOF2'
+import socket, struct, sys
+port, path, name, fmt = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def attr(tag, key, value):
+    return struct.pack(">BH", tag, len(key)) + key.encode() + struct.pack(">H", len(value)) + value
+uri = ("ipp://127.0.0.1:%d%s" % (port, path)).encode()
+body = struct.pack(">BBHI", 2, 0, 2, 1) + b"\x01" + attr(0x47, "attributes-charset", b"utf-8") + \
+    attr(0x48, "attributes-natural-language", b"en") + attr(0x45, "printer-uri", uri) + \
+    attr(0x42, "requesting-user-name", b"alice") + attr(0x42, "job-name", name.encode()) + \
+    attr(0x49, "document-format", fmt.encode()) + b"\x03" + open(name, "rb").read()
+s = socket.create_connection(("127.0.0.1", port), 10)
+s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/ipp\r\n"
+          b"Content-Length: %d\r\n\r\n" % (path.encode(), port, len(body)) + body)
+s.shutdown(socket.SHUT_WR)
+s.settimeout(60)
+answer = b""
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    answer += d
+key = b"\x21\x00\x06job-id\x00\x04"
+at = answer.find(key)
+print(struct.unpack(">i", answer[at + len(key):at + len(key) + 4])[0] if at >= 0 else "")
+EOF2
+}
+# name | file | format
+DAMAGED=(
+  "a JPEG file cut in its image data|cut.jpg|image/jpeg"
+  "a PWG raster page cut short|cut.pwg|image/pwg-raster"
+)
+for row in "${DAMAGED[@]}"; do
+  IFS='|' read -r name file format <<<"$row"
+  job=$(print_closed late "$file" "$format")
+  st=$(wait_end late "${job:-0}" 30)
+  check "damaged: $name ends aborted (job '$job'): $st" grep -q '^aborted' <<<"$st"
+  app_ipptool "damaged-$file.out" -tv "$(app_uri late)" "$JOBS/job-ids.test"
+  check "damaged: $name: ... with document-format-error" \
+    python3 -c 'import re, sys
+t = open(sys.argv[1]).read()
+jobs = re.split(r"\n\s*job-id \(integer\) = ", t)
+sys.exit(0 if any(j.split()[0] == sys.argv[2] and "document-format-error" in j for j in jobs[1:]) else 1)' \
+    "damaged-$file.out" "${job:-0}"
+done
+
 # --- submit: a job that fails --------------------------------------------------------
 # A streamed PWG raster job: its Print-Job answers once the job has ended,
 # here aborted by a device that resets the connection.
-"$MAKE" --size A4 --dpi 300 --color sgray --content noise -o noise.ras
-/usr/lib/cups/filter/rastertopwg 1 alice t 1 "" noise.ras >noise.pwg 2>/dev/null
 submit_fails() {  # submit_fails NAME PRINTER: submit fails for noise.pwg
   "$APP" submit -d "$2" -o document-format=image/pwg-raster noise.pwg >"submit-$1.out" 2>"submit-$1.err"
   local rc=$?
