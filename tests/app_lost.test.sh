@@ -12,6 +12,8 @@
 #   and shows each restored job's job-id and job-name once.
 # - damaged: a JPEG file and a PWG raster stream cut short end aborted with
 #   document-format-error, not completed.
+# - names: a job-name or printer-name with a TAB or bytes that are not
+#   UTF-8 is refused, and Get-Jobs and Get-Printers stay valid.
 # - submit: the submit sub-command fails (exit status 1, the reason on
 #   standard error, no job id) for a job that ends aborted.
 # Usage: bash tests/app_lost.test.sh BUILD_DIR SOURCE_DIR   (KEEP=1 keeps $T)
@@ -243,6 +245,71 @@ jobs = re.split(r"\n\s*job-id \(integer\) = ", t)
 sys.exit(0 if any(j.split()[0] == sys.argv[2] and "document-format-error" in j for j in jobs[1:]) else 1)' \
     "damaged-$file.out" "${job:-0}"
 done
+
+# --- names: control characters and bytes that are not UTF-8 ---------------------------
+# ipp_status ATTRIBUTE VALUE-HEX: the status of a Print-Job (job-name) or
+# Create-Printer (printer-name) whose name is the bytes VALUE-HEX.
+ipp_status() {
+  python3 - "$PORT" "$1" "$2" "$(cat lateport)" <<'EOF2'
+import socket, struct, sys
+port, which, value, dev = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3]), sys.argv[4]
+def attr(tag, key, v):
+    return struct.pack(">BH", tag, len(key)) + key.encode() + struct.pack(">H", len(v)) + v
+def group(tag, *attrs):
+    return bytes([tag]) + b"".join(attrs)
+op = [group(1, attr(0x47, "attributes-charset", b"utf-8"),
+            attr(0x48, "attributes-natural-language", b"en"))]
+if which == "job-name":
+    path = "/ipp/print/late"
+    op[0] += attr(0x45, "printer-uri", b"ipp://127.0.0.1:%d%s" % (port, path.encode())) + \
+        attr(0x42, "requesting-user-name", b"alice") + attr(0x42, "job-name", value) + \
+        attr(0x49, "document-format", b"image/jpeg")
+    body = struct.pack(">BBHI", 2, 0, 2, 1) + op[0] + b"\x03" + open("tiny.jpg", "rb").read()
+else:
+    path = "/ipp/system"
+    op[0] += attr(0x45, "system-uri", b"ipp://127.0.0.1:%d/ipp/system" % port) + \
+        attr(0x42, "requesting-user-name", b"alice") + \
+        attr(0x44, "printer-service-type", b"print") + \
+        attr(0x44, "smi55357-driver", b"korvane-mono-laser") + \
+        attr(0x45, "smi55357-device-uri", b"socket://127.0.0.1:" + dev.encode())
+    body = struct.pack(">BBHI", 2, 0, 0x4C, 1) + op[0] + group(4, attr(0x42, "printer-name", value)) + b"\x03"
+s = socket.create_connection(("127.0.0.1", port), 10)
+s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/ipp\r\n"
+          b"Content-Length: %d\r\n\r\n" % (path.encode(), port, len(body)) + body)
+s.settimeout(30)
+answer = b""
+while b"\r\n\r\n" not in answer or len(answer) < answer.find(b"\r\n\r\n") + 12:
+    d = s.recv(65536)
+    if not d:
+        break
+    answer += d
+at = answer.find(b"\r\n\r\n") + 4
+print("0x%04x" % struct.unpack(">H", answer[at + 2:at + 4])[0])
+EOF2
+}
+# what | value (hex)
+NAMES=(
+  "a TAB|6a6f62096e616d65"
+  "a byte that is not UTF-8|6a6f62ff6e616d65"
+  "a UTF-8 sequence cut short|6a6f62c3"
+)
+for row in "${NAMES[@]}"; do
+  IFS='|' read -r what hex <<<"$row"
+  for which in job-name printer-name; do
+    st=$(ipp_status "$which" "$hex")
+    check "names: a $which with $what is refused ($st)" test "$st" = 0x040b
+  done
+done
+# Names in UTF-8 are taken: the check is no blanket refusal.
+cafe=$(printf 'Caf\xc3\xa9' | od -An -tx1 | tr -d ' \n')
+for which in job-name printer-name; do
+  st=$(ipp_status "$which" "$cafe")
+  check "names: a $which in UTF-8 (Café) is taken ($st)" test "$st" = 0x0000
+done
+check "names: Get-Jobs answers with valid values" \
+  app_ipptool names-jobs.out -t "$(app_uri late)" "$JOBS/job-ids.test"
+check "names: Get-Printers answers with valid values" \
+  app_ipptool names-printers.out -t "ipp://127.0.0.1:$PORT/ipp/system" "$JOBS/get-printers.test"
 
 # --- submit: a job that fails --------------------------------------------------------
 # A streamed PWG raster job: its Print-Job answers once the job has ended,
