@@ -193,6 +193,17 @@ static AppImageVerdict checkJpeg(FILE *f, long *width, long *height, std::string
       frame = true;
     } else if (marker[1] == 0xda) { // start of scan: the image data follows
       if (!frame) return damaged(message, "The JPEG file has no frame header.");
+      // The image data ends with EOI, which the entropy-coded data cannot
+      // hold: a file cut short lacks it (PAPPL's decoder prints the rest
+      // grey). Looked for in the file's last 64 KB (writers may append).
+      const long from = std::max(at + static_cast<long>(length), size - 65536L);
+      const size_t n = from < size ? static_cast<size_t>(size - from) : 0;
+      std::vector<unsigned char> tail(n);
+      bool eoi = false;
+      if (n >= 2 && readAt(f, from, tail.data(), n))
+        for (size_t i = 0; i + 1 < n && !eoi; i++)
+          eoi = tail[i] == 0xff && tail[i + 1] == 0xd9;
+      if (!eoi) return damaged(message, "The JPEG file is truncated.");
       return kAppImageOk;
     }
     at += length;

@@ -52,6 +52,7 @@ struct JobRun {
   AppFilterRun *filter = nullptr;
   cups_raster_t *raster = nullptr;
   cups_page_header2_t page{};
+  unsigned lines = 0;  // of this page, taken from PAPPL
   bool failed = false; // a page could not go to the filter
   std::string failure; // why, for the job's message
 };
@@ -370,10 +371,25 @@ extern "C" void _papplJobProcessRaster(pappl_job_t *job, pappl_client_t *client)
 
 // --- PAPPL's callbacks ---------------------------------------------------------
 
-bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *) {
+// The job's own connection to its device (see AppDeviceReconnect).
+static bool connectJob(pappl_job_t *job, pappl_device_t *device) {
+  std::string error;
+  if (AppDeviceReconnect(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)), &error))
+    return true;
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to connect to the printer: %s", error.c_str());
+  papplJobSetMessage(job, "%s", AppText("Unable to connect to the printer.").c_str());
+  return false;
+}
+
+static bool jobCancelled(void *job) {
+  return papplJobIsCanceled(static_cast<pappl_job_t *>(job));
+}
+
+bool AppStartJob(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *device) {
   AppIntakePassed();
   // Started already: a second start changes nothing.
   if (runOf(job)) return true;
+  if (!connectJob(job, device)) return false;
   const char *path = AppDriverPpdPath(papplPrinterGetDriverName(papplJobGetPrinter(job)));
   ppd_file_t *ppd = path ? ppdOpenFile(path) : nullptr;
   if (!ppd) {
@@ -426,6 +442,7 @@ bool AppStartPage(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t 
   // Fax pages go at PAPPL's resolution: the filter scales them to the fax
   // line's 200 dpi.
   cups_page_header2_t header = run->page;
+  run->lines = 0;
   if (!cupsRasterWriteHeader2(run->raster, &header)) {
     run->failed = true;
     return false;
@@ -443,13 +460,23 @@ bool AppWriteLine(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsi
                                         run->page.cupsBytesPerLine) == run->page.cupsBytesPerLine;
   // A filter that is gone (a crash, a failed device, a cancel) takes no more.
   if (!ok) run->failed = true;
+  run->lines++;
   return ok;
 }
 
-bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned) {
+bool AppEndPage(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *, unsigned page) {
   JobRun *run = runOf(job);
   if (!run) return false;
   if (papplJobIsCanceled(job)) return true;
+  // PAPPL 1.3.1 reads past a raster page that ends early (a stream cut
+  // short) and ends the job completed: the lines it handed over tell.
+  if (!run->failed && run->lines < run->page.cupsHeight) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u ends after %u of %u lines.", page, run->lines,
+                run->page.cupsHeight);
+    papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+    run->failure = AppText("The document is damaged: a page ends early.");
+    run->failed = true;
+  }
   return !run->failed;
 }
 
@@ -477,6 +504,8 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
       message = AppText("The printer driver failed (exit status %d).", outcome.exitStatus);
     } else if (outcome.deviceFailed) {
       message = AppText("Unable to send the print data to the printer.");
+    } else if (run->failed && !run->failure.empty()) {
+      message = run->failure;
     }
     papplDeviceFlush(device);
     // PAPPL keeps the last small writes in its buffer and does not report
@@ -487,6 +516,19 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
                   "Unable to send the print data to the printer: the connection was dropped.");
       message = AppText("Unable to send the print data to the printer.");
+    }
+    // Complete only once the device has the data, not while it sits in the
+    // connection's buffers; the next job gets a connection of its own.
+    size_t unsent = 0;
+    const AppDeviceEnd end =
+        AppDeviceFinishJob(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)),
+                           message.empty() && !outcome.cancelled, jobCancelled, job, &unsent);
+    if (end == AppDeviceEnd::kStalled || end == AppDeviceEnd::kLost) {
+      // (PAPPL's log knows no %zu.)
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer did not take the last %lu bytes%s.",
+                  static_cast<unsigned long>(unsent),
+                  end == AppDeviceEnd::kLost ? ": the connection was dropped" : "");
+      message = AppText("The printer did not take the print data.");
     }
     if (!message.empty()) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
@@ -507,6 +549,7 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
 
 bool AppPrintFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
   const char *name = papplJobGetFilename(job);
+  if (!connectJob(job, device)) return false;
   int fd = name ? open(name, O_RDONLY) : -1;
   if (fd < 0) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open the job file: %s", strerror(errno));
@@ -525,7 +568,10 @@ bool AppPrintFile(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device
   }
   close(fd);
   papplDeviceFlush(device);
-  return ok;
+  size_t unsent = 0;
+  return AppDeviceFinishJob(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)), ok,
+                            jobCancelled, job, &unsent) == AppDeviceEnd::kTaken &&
+         ok;
 }
 
 void AppSetSpoolDir(const char *dir) {

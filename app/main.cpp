@@ -20,8 +20,10 @@
 #include "app/appjob.h"
 #include "app/applang.h"
 #include "app/appmodels.h"
+#include "app/apprecover.h"
 #include "app/appsecurity.h"
 #include "app/appsocket.h"
+#include "app/appsubmit.h"
 #include "app/appstate.h"
 #include "app/appweb.h"
 
@@ -139,7 +141,9 @@ static pappl_system_t *systemCallback(int num_options, cups_option_t *options, v
   AppSetSpoolDir(spool ? spool : "/tmp");
 
   gStateFile = stateFile(cupsGetOption("state-file", num_options, options), spool);
+  AppRecoverBeforeLoad(gStateFile.c_str(), spool);
   papplSystemLoadState(system, gStateFile.c_str());
+  AppRecoverAfterLoad(system);
   papplSystemSetSaveCallback(system, AppSaveState, const_cast<char *>(gStateFile.c_str()));
   return system;
 }
@@ -184,6 +188,7 @@ int main(int argc, char *argv[]) {
             kName, AppPpdDir());
   // Listing no driver is a failure: the installation is broken.
   if (gNumDrivers == 0 && drivers) return 1;
+  if (argc >= 2 && strcmp(argv[1], "submit") == 0) AppCheckSubmitAnswers();
   std::vector<char *> args = modifyArguments(argc, argv);
   args.push_back(nullptr);
   return papplMainloop(static_cast<int>(args.size()) - 1, args.data(), KV_APP_VERSION, kFooter,
