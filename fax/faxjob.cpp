@@ -135,6 +135,12 @@ short MBeginJob_FAX(cups_page_header2_t *header, ppd_file_t *ppd, JobData *sdata
     gRefused = true;
     return 1;
   }
+  if (StandardFaxNumberRefused(ppd)) {
+    fputs("ERROR: The fax number is not valid.\n", stderr);
+    fputs("DEBUG:  The phone option holds characters that cannot be dialled\n", stderr);
+    gRefused = true;
+    return 1;
+  }
   if (CheckRaster_FAX(header)) {
     gRefused = true;
     return 1;

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "fax/dither.h"
 #include "fax/faxwidth.h"
 #include "fax/mh.h"
 #include "platform/outstream.h"
@@ -220,134 +223,175 @@ static void convertLine(Source kind, const cups_page_header2_t *h, const unsigne
   }
 }
 
-// --- Other resolutions -----------------------------------------------------------
+// --- Gray pages and other resolutions ---------------------------------------------
 
-// A page at another resolution than the fax line's (a fax queue's job that
-// left the fax set-up out renders at the printing resolution) would be cut
-// to the middle of its lines and stretched down the page. Such a band is
-// scaled to 200 dpi first, as 8-bit gray: each fax pixel is the mean
-// luminance of the source pixels it covers (the nearest one when the source
-// is coarser), so the usual threshold then makes it black or white.
-static unsigned char *gScaled = nullptr; // the scaled band, kept from band to band
-static size_t gScaledSize = 0;
+// 8-bit and RGB pages are dithered (fax/dither.h): the fax line has no gray,
+// and a threshold would turn every light colour white and every dark one
+// black. One-bit pages keep their pixels.
+static bool dithered(Source kind) {
+  return kind != Source::Bits && kind != Source::InvertedBits;
+}
 
-// Pixels of a source line as luminance, 0 black to 255 white.
+// Pixels first .. end - 1 of a source line as luminance, 0 black to 255
+// white, into gray[0 ..].
 static void grayLine(Source kind, const cups_page_header2_t *h, const unsigned char *line,
-                     unsigned width, unsigned char *gray) {
+                     unsigned first, unsigned end, unsigned char *gray) {
   const unsigned plane = h->cupsBytesPerLine / 3;
-  for (unsigned x = 0; x < width; x++) {
-    switch (kind) {
-    case Source::Bits:
-      gray[x] = (line[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
-      break;
-    case Source::InvertedBits:
-      gray[x] = (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
-      break;
-    case Source::Black8:
-      gray[x] = static_cast<unsigned char>(255 - line[x]);
-      break;
-    case Source::Gray8:
-      gray[x] = line[x];
-      break;
-    case Source::RgbChunked:
-      gray[x] = static_cast<unsigned char>(luma(line[3 * x], line[3 * x + 1], line[3 * x + 2]));
-      break;
-    case Source::RgbBanded:
-      gray[x] = static_cast<unsigned char>(luma(line[x], line[plane + x], line[2 * plane + x]));
-      break;
-    case Source::None:
-      gray[x] = 255;
-      break;
-    }
+  unsigned char *out = gray - first;
+  switch (kind) {
+  case Source::Bits:
+    for (unsigned x = first; x < end; x++)
+      out[x] = (line[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+    break;
+  case Source::InvertedBits:
+    for (unsigned x = first; x < end; x++)
+      out[x] = (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+    break;
+  case Source::Black8:
+    for (unsigned x = first; x < end; x++)
+      out[x] = static_cast<unsigned char>(255 - line[x]);
+    break;
+  case Source::Gray8:
+    memcpy(gray, line + first, end - first);
+    break;
+  case Source::RgbChunked:
+    for (unsigned x = first; x < end; x++)
+      out[x] = static_cast<unsigned char>(luma(line[3 * x], line[3 * x + 1], line[3 * x + 2]));
+    break;
+  case Source::RgbBanded:
+    for (unsigned x = first; x < end; x++)
+      out[x] = static_cast<unsigned char>(luma(line[x], line[plane + x], line[2 * plane + x]));
+    break;
+  case Source::None:
+    memset(gray, 255, end - first);
+    break;
   }
 }
 
 // The first source pixel of output pixel i of n, out of `source` pixels.
-static unsigned boxStart(uint64_t i, uint64_t n, uint64_t source) {
-  return static_cast<unsigned>(i * source / n);
+static uint64_t boxStart(uint64_t i, uint64_t n, uint64_t source) {
+  return i * source / n;
 }
 
-// Scales the band's `lines` source lines in `planes` to 200 dpi: *header
-// becomes the scaled band's (8-bit gray), *planes and *planesSize its data.
-// False, after an "ERROR: " line, when there is no memory for it.
-static bool scaleBand(cups_page_header2_t *header, int64_t lines, const unsigned char **planes,
-                      size_t *planesSize) {
-  const unsigned xres = header->HWResolution[0], yres = header->HWResolution[1];
-  const uint64_t width = header->cupsWidth;
-  const uint64_t outWidth = std::max<uint64_t>(1, (width * kFaxDpi + xres / 2) / xres);
-  const uint64_t outLines =
-      lines > 0 ? std::max<uint64_t>(1, (static_cast<uint64_t>(lines) * kFaxDpi + yres / 2) / yres)
-                : 0;
-  // One block: the column sums and the first source column of each output
-  // column (and its end), the scaled band, one source line as luminance.
-  const uint64_t need = 8 * outWidth + 4 * (outWidth + 1) + outWidth * outLines + width;
-  if (need > gScaledSize) {
-    free(gScaled);
-    gScaledSize = 0;
-    gScaled = need <= SIZE_MAX ? static_cast<unsigned char *>(malloc(static_cast<size_t>(need)))
-                               : nullptr;
-    if (!gScaled) {
-      fputs("ERROR: Insufficient memory!\n", stderr);
-      fprintf(stderr, "DEBUG:  No room of %llu bytes to scale the fax page\n",
-              static_cast<unsigned long long>(need));
-      return false;
-    }
-    gScaledSize = static_cast<size_t>(need);
+// Fax pixels (or lines) for `count` source pixels at `res` dpi.
+static uint64_t faxPixels(uint64_t count, unsigned res) {
+  return std::max<uint64_t>(1, (count * kFaxDpi + res / 2) / res);
+}
+
+// How one band becomes fax lines. A page at another resolution than the
+// fax line's (a fax queue's job that left the fax set-up out renders at the
+// printing resolution) would be cut to the middle of its lines and
+// stretched down the page: it is scaled to 200 dpi, each fax pixel the mean
+// luminance of the source pixels it covers (the nearest one when the source
+// is coarser). Only the placed part of a fax line is made, one line at a
+// time, so the memory taken is a few lines whatever the page's size and
+// resolution.
+struct BandRows {
+  const cups_page_header2_t *header; // the band as it came
+  Source kind;
+  const unsigned char *planes;
+  bool scaled;
+  uint64_t width, lines;       // source pixels of a line, source lines held
+  uint64_t outWidth, outLines; // the same in fax pixels and lines
+  unsigned first, end;         // the placed fax pixels of a line
+};
+
+static std::vector<uint32_t> gColumns;    // placed fax pixel -> first source pixel (and the end)
+static std::vector<uint32_t> gColumnSums; // source pixels of the placed span, summed down a box
+static std::vector<unsigned char> gSourceGray, gRow;
+// The source lines of the fax line in gRow, when it was scaled.
+static uint64_t gRowY0 = UINT64_MAX, gRowY1 = 0;
+
+// The placed pixels of fax line y as luminance, in gRow. A coarse source
+// repeats a line: the last one is kept.
+static void makeRow(const BandRows &b, uint64_t y) {
+  const unsigned count = b.end - b.first;
+  const unsigned bytesPerLine = b.header->cupsBytesPerLine;
+  if (!b.scaled) {
+    grayLine(b.kind, b.header, b.planes + static_cast<size_t>(y) * bytesPerLine, b.first, b.end,
+             gRow.data());
+    return;
   }
-  // (64-bit sums: a coarse box of a huge page holds billions of levels.)
-  uint64_t *sums = reinterpret_cast<uint64_t *>(gScaled);
-  uint32_t *columns = reinterpret_cast<uint32_t *>(sums + outWidth);
-  unsigned char *out = reinterpret_cast<unsigned char *>(columns + outWidth + 1);
-  unsigned char *gray = out + outWidth * outLines;
-  for (uint64_t x = 0; x <= outWidth; x++)
-    columns[x] = boxStart(x, outWidth, width);
-  const Source kind = sourceOf(header);
-  for (uint64_t y = 0; y < outLines; y++) {
-    const unsigned y0 = boxStart(y, outLines, static_cast<uint64_t>(lines));
-    const unsigned y1 = std::max(y0 + 1, boxStart(y + 1, outLines, static_cast<uint64_t>(lines)));
-    memset(sums, 0, 8 * outWidth);
-    for (unsigned sy = y0; sy < y1; sy++) {
-      grayLine(kind, header, *planes + static_cast<size_t>(sy) * header->cupsBytesPerLine,
-               static_cast<unsigned>(width), gray);
-      for (uint64_t x = 0; x < outWidth; x++) {
-        const unsigned x1 = std::max(columns[x] + 1, columns[x + 1]);
-        for (unsigned sx = columns[x]; sx < x1; sx++)
-          sums[x] += gray[sx];
-      }
-    }
-    for (uint64_t x = 0; x < outWidth; x++) {
-      const uint64_t count =
-          static_cast<uint64_t>(y1 - y0) * (std::max(columns[x] + 1, columns[x + 1]) - columns[x]);
-      out[y * outWidth + x] = static_cast<unsigned char>(sums[x] / count);
-    }
+  const uint64_t y0 = boxStart(y, b.outLines, b.lines);
+  const uint64_t y1 = std::max(y0 + 1, boxStart(y + 1, b.outLines, b.lines));
+  if (y0 == gRowY0 && y1 == gRowY1) return;
+  gRowY0 = y0;
+  gRowY1 = y1;
+  const uint32_t *columns = gColumns.data();
+  const uint32_t s0 = columns[0], s1 = columns[count];
+  uint32_t *sums = gColumnSums.data();
+  memset(sums, 0, sizeof(uint32_t) * (s1 - s0));
+  unsigned char *gray = gSourceGray.data();
+  for (uint64_t sy = y0; sy < y1; sy++) {
+    grayLine(b.kind, b.header, b.planes + static_cast<size_t>(sy) * bytesPerLine, s0, s1, gray);
+    for (uint32_t i = 0; i < s1 - s0; i++)
+      sums[i] += gray[i];
   }
-  header->HWResolution[0] = header->HWResolution[1] = kFaxDpi;
-  header->cupsWidth = static_cast<unsigned>(outWidth);
-  header->cupsHeight = static_cast<unsigned>(outLines);
-  header->cupsBytesPerLine = static_cast<unsigned>(outWidth);
-  header->cupsBitsPerColor = header->cupsBitsPerPixel = 8;
-  header->cupsColorSpace = CUPS_CSPACE_SW;
-  header->cupsColorOrder = CUPS_ORDER_CHUNKED;
-  header->cupsNumColors = 1;
-  *planes = out;
-  *planesSize = static_cast<size_t>(outWidth * outLines);
+  const uint64_t height = y1 - y0;
+  for (unsigned x = 0; x < count; x++) {
+    const uint32_t c0 = columns[x], c1 = std::max(columns[x] + 1, columns[x + 1]);
+    uint64_t sum = 0;
+    for (uint32_t c = c0; c < c1; c++)
+      sum += sums[c - s0];
+    gRow[x] = static_cast<unsigned char>(sum / (height * (c1 - c0)));
+  }
+}
+
+// Prepares the rows of the placed fax pixels first .. end - 1. False, after
+// an "ERROR: " line, when there is no memory for them.
+static bool startRows(BandRows *b, unsigned first, unsigned end) {
+  b->first = first;
+  b->end = end;
+  gRowY0 = UINT64_MAX;
+  try {
+    gRow.resize(end - first);
+    if (b->scaled) {
+      gColumns.resize(end - first + 1);
+      for (unsigned x = first; x <= end; x++)
+        gColumns[x - first] =
+            static_cast<uint32_t>(std::min<uint64_t>(b->width, boxStart(x, b->outWidth, b->width)));
+      // A coarse source: the last placed pixel's source pixel is needed
+      // whole even where the next fax pixel starts in it too.
+      uint32_t &spanEnd = gColumns[end - first];
+      spanEnd = std::max<uint32_t>(spanEnd, gColumns[end - first - 1] + 1);
+      const size_t span = gColumns[end - first] - gColumns[0];
+      gColumnSums.resize(span);
+      gSourceGray.resize(span);
+    }
+  } catch (const std::bad_alloc &) {
+    fputs("ERROR: Insufficient memory!\n", stderr);
+    fputs("DEBUG:  No room to scale the fax page\n", stderr);
+    return false;
+  }
+  if (dithered(b->kind)) DitherStart(end - first);
   return true;
 }
 
+// One placed fax line as one-bit pixels in `bits` (whole bytes).
+static void rowBits(const BandRows &b, uint64_t y, unsigned char *bits) {
+  makeRow(b, y);
+  const unsigned count = b.end - b.first;
+  if (dithered(b.kind)) {
+    DitherLine(gRow.data(), count, bits);
+    return;
+  }
+  packLine(
+      count, [](unsigned i) { return unsigned(gRow[i] < 128); }, bits);
+}
+
 // Copies the band's black pixels onto the fax page. Every copy stays inside
-// the band buffer, the fax page (the band's cupsHeight lines) and the fax
-// line, whatever the sizes of this page and of the job's first page. The
-// top margin is dropped only from the page's first lines; the bottom margin
-// waits for the end of the page (finishBand).
-static void placeBand(const cups_page_header2_t *header, const JobData *sdata, int64_t linesBefore,
-                      const unsigned char *planes, size_t planesSize, unsigned char *faxPage) {
-  const unsigned bytesPerLine = header->cupsBytesPerLine;
+// the band buffer, the fax page (the band's fax lines) and the fax line,
+// whatever the sizes of this page and of the job's first page. The top
+// margin is dropped only from the page's first lines; the bottom margin
+// waits for the end of the page (finishBand). False, after an "ERROR: "
+// line, when the page cannot be made.
+static bool placeBand(BandRows *rows, int64_t bandLines, int64_t linesBefore,
+                      unsigned char *faxPage) {
+  const cups_page_header2_t *header = rows->header;
   const int faxBytes = FaxLineBytes();
 
-  int64_t n = sdata ? sdata->bandHeight : 0;
-  if (n > static_cast<int64_t>(header->cupsHeight)) n = header->cupsHeight;
-  const int64_t held = planes && bytesPerLine ? static_cast<int64_t>(planesSize / bytesPerLine) : 0;
-  if (n > held) n = held;
+  int64_t n = bandLines;
+  if (n > static_cast<int64_t>(rows->outLines)) n = static_cast<int64_t>(rows->outLines);
 
   const int64_t top =
       edgeLines(static_cast<int16_t>(header->PageSize[1] - header->ImagingBoundingBox[3]));
@@ -355,7 +399,7 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata, i
   gHeld = HeldBand{};
   gHeld.held = true;
   gHeld.faxPage = faxPage;
-  gHeld.lines = header->cupsHeight;
+  gHeld.lines = static_cast<int64_t>(rows->outLines);
   gHeld.source = n;
   gHeld.bottom = edgeLines(static_cast<int16_t>(header->ImagingBoundingBox[1]));
   if (first > n) first = n;
@@ -363,19 +407,17 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata, i
   n -= first;
 
   pFaxLine = faxPage;
-  const size_t pageBytes = static_cast<size_t>(header->cupsHeight) * static_cast<size_t>(faxBytes);
-  const Source kind = sourceOf(header);
+  const size_t pageBytes = static_cast<size_t>(rows->outLines) * static_cast<size_t>(faxBytes);
+  const Source kind = rows->kind;
   if (kind == Source::None || n <= 0) {
     memset(faxPage, 0, pageBytes);
-    return;
+    return true;
   }
   gHeld.placed = n;
 
-  // The source as a one-bit line of the page's width: the raster itself, or
-  // each line converted into the line buffer first. Bytes of a line beyond
-  // its width are no pixels of the page.
-  const bool convert = kind != Source::Bits;
-  const int sourceBytes = static_cast<int>((static_cast<uint64_t>(header->cupsWidth) + 7) / 8);
+  // The page as a one-bit line of its width (in fax pixels): bytes of a
+  // line beyond its width are no pixels of the page.
+  const int sourceBytes = static_cast<int>((rows->outWidth + 7) / 8);
 
   int left = 0, copy = sourceBytes;
   if (FaxLineWidth() == 1728) {
@@ -396,26 +438,45 @@ static void placeBand(const cups_page_header2_t *header, const JobData *sdata, i
     left += (copy - faxBytes) / 2;
     copy = faxBytes;
   }
+  // One-bit pages at the fax resolution are copied (or inverted) bytes.
+  const bool bytes = !rows->scaled && !dithered(kind);
+  // The placed fax pixels, when they are made.
+  const unsigned firstPixel = 8u * static_cast<unsigned>(left);
+  const unsigned end = static_cast<unsigned>(
+      std::min<uint64_t>(rows->outWidth, 8ull * static_cast<unsigned>(left + copy)));
+  if (!bytes && end <= firstPixel) copy = 0;
   faxcomp.nCopyBytes = static_cast<int16_t>(copy);
   const int offset = (faxBytes - copy) / 2;
+  const size_t right = static_cast<size_t>(faxBytes - offset - copy);
+  const unsigned bytesPerLine = header->cupsBytesPerLine;
 
+  if (!bytes && copy > 0) {
+    if (!startRows(rows, firstPixel, end)) return false;
+  }
   // The converted bytes may stop short of the copy (a line shorter than
   // cupsWidth): the rest of the line buffer reads as white.
-  if (convert) memset(faxcomp.pLineBuf, 0, faxcomp.lLineBufSize);
+  if (kind != Source::Bits) memset(faxcomp.pLineBuf, 0, faxcomp.lLineBufSize);
   // White around the placed bytes of each line, and below the placed lines.
-  const size_t right = static_cast<size_t>(faxBytes - offset - copy);
-  const unsigned char *source = planes + static_cast<size_t>(first) * bytesPerLine;
-  for (int64_t y = 0; y < n; y++, source += bytesPerLine, pFaxLine += faxBytes) {
-    const unsigned char *line = source;
-    if (convert) {
-      convertLine(kind, header, source, faxcomp.pLineBuf);
-      line = faxcomp.pLineBuf;
+  for (int64_t y = 0; y < n; y++, pFaxLine += faxBytes) {
+    const uint64_t line = static_cast<uint64_t>(first + y);
+    const unsigned char *bits = faxcomp.pLineBuf;
+    if (bytes) {
+      const unsigned char *source = rows->planes + static_cast<size_t>(line) * bytesPerLine;
+      if (kind == Source::Bits)
+        bits = source + left;
+      else {
+        convertLine(kind, header, source, faxcomp.pLineBuf);
+        bits += left;
+      }
+    } else if (copy > 0) {
+      rowBits(*rows, line, faxcomp.pLineBuf);
     }
     memset(pFaxLine, 0, static_cast<size_t>(offset));
-    copyData(line + left, pFaxLine + offset, faxcomp.nCopyBytes);
+    copyData(bits, pFaxLine + offset, faxcomp.nCopyBytes);
     memset(pFaxLine + offset + copy, 0, right);
   }
   memset(pFaxLine, 0, pageBytes - static_cast<size_t>(pFaxLine - faxPage));
+  return true;
 }
 
 // Codes and sends the held band, after whitening what falls into the
@@ -454,63 +515,88 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
     ResetPages_FAX();
     return 1;
   }
+  const Source kind = sourceOf(header);
   // Never size or read a line by more pixels than the line holds.
-  const uint64_t most = linePixels(sourceOf(header), header);
+  const uint64_t most = linePixels(kind, header);
   if (header->cupsWidth > most) header->cupsWidth = static_cast<unsigned>(most);
   const unsigned char *planes = Planes();
-  size_t planesSize = PlanesSize();
-  // The rest sees the band at 200 dpi: its header, its data and the band
-  // height in fax lines.
-  cups_page_header2_t scaled;
-  JobData scaledData = sdata ? *sdata : JobData{};
-  if (header->HWResolution[0] != kFaxDpi || header->HWResolution[1] != kFaxDpi) {
-    if (header->HWResolution[0] == 0 || header->HWResolution[1] == 0) {
+  const size_t planesSize = PlanesSize();
+  int64_t lines = sdata ? sdata->bandHeight : 0;
+  if (lines > static_cast<int64_t>(header->cupsHeight)) lines = header->cupsHeight;
+  const int64_t held = planes && header->cupsBytesPerLine
+                           ? static_cast<int64_t>(planesSize / header->cupsBytesPerLine)
+                           : 0;
+  if (lines > held) lines = held;
+  if (lines < 0) lines = 0;
+
+  // The rest counts the band in fax lines and pixels at 200 dpi.
+  BandRows rows{};
+  rows.header = header;
+  rows.kind = kind;
+  rows.planes = planes;
+  rows.width = rows.outWidth = header->cupsWidth;
+  rows.lines = static_cast<uint64_t>(lines);
+  rows.outLines = header->cupsHeight;
+  int64_t bandLines = sdata ? sdata->bandHeight : 0;
+  int64_t faxLinesHeld = held;
+  const unsigned xres = header->HWResolution[0], yres = header->HWResolution[1];
+  rows.scaled = xres != kFaxDpi || yres != kFaxDpi;
+  if (rows.scaled) {
+    if (xres == 0 || yres == 0) {
       fputs("ERROR: Invalid Parameter(s).\n", stderr);
       fputs("DEBUG:  The fax page has no resolution\n", stderr);
       ResetPages_FAX();
       return 1;
     }
-    int64_t lines = sdata ? sdata->bandHeight : 0;
-    if (lines > static_cast<int64_t>(header->cupsHeight)) lines = header->cupsHeight;
-    const int64_t held = planes && header->cupsBytesPerLine
-                             ? static_cast<int64_t>(planesSize / header->cupsBytesPerLine)
-                             : 0;
-    if (lines > held) lines = held;
-    scaled = *header;
-    fprintf(stderr, "DEBUG: Fax page at %ux%u dpi: scaled to %d dpi\n", header->HWResolution[0],
-            header->HWResolution[1], kFaxDpi);
-    if (!scaleBand(&scaled, lines, &planes, &planesSize)) {
+    fprintf(stderr, "DEBUG: Fax page at %ux%u dpi: scaled to %d dpi\n", xres, yres, kFaxDpi);
+    rows.outWidth = faxPixels(rows.width, xres);
+    rows.outLines = lines > 0 ? faxPixels(rows.lines, yres) : 0;
+    bandLines =
+        bandLines > 0 ? static_cast<int64_t>(faxPixels(static_cast<uint64_t>(bandLines), yres)) : 0;
+    faxLinesHeld = static_cast<int64_t>(rows.outLines);
+    // A band holds at most as many fax lines as a page at 200 dpi may.
+    const uint64_t tallest = std::max<uint64_t>(rows.outLines, static_cast<uint64_t>(bandLines));
+    if (tallest > INT16_MAX) {
+      fprintf(stderr, "ERROR: The page is too tall: %llu lines, at most 32767 are supported.\n",
+              static_cast<unsigned long long>(tallest));
+      fprintf(stderr, "DEBUG:  %lld lines at %u dpi make %llu fax lines at %d dpi\n",
+              static_cast<long long>(sdata ? sdata->bandHeight : 0), yres,
+              static_cast<unsigned long long>(tallest), kFaxDpi);
       ResetPages_FAX();
       return 1;
     }
-    const int64_t band = sdata ? sdata->bandHeight : 0;
-    const int64_t yres = header->HWResolution[1];
-    scaledData.bandHeight = static_cast<int16_t>(
-        std::min<int64_t>(INT16_MAX, std::max<int64_t>(1, (band * kFaxDpi + yres / 2) / yres)));
-    header = &scaled;
-    sdata = &scaledData;
   }
+  if (bandLines > faxLinesHeld) bandLines = faxLinesHeld;
   // Each band of a page taller than the first is a fax page of its own. The
   // band before this one is sent now; when this band is the page's last
   // (shorter than a full band) and shorter than the bottom margin, the
   // margin reaches into the one before.
   if (gHeld.held) {
-    const int64_t lines = header->cupsHeight;
-    const bool last = sdata && lines < sdata->bandHeight;
-    if (finishBand(last && lines < gHeld.bottom ? gHeld.bottom - lines : 0) != 0) {
+    const int64_t faxLines = static_cast<int64_t>(rows.outLines);
+    const int64_t fullBand =
+        rows.scaled && sdata && sdata->bandHeight > 0
+            ? static_cast<int64_t>(faxPixels(static_cast<uint64_t>(sdata->bandHeight), yres))
+            : (sdata ? sdata->bandHeight : 0);
+    const bool last = sdata && faxLines < fullBand;
+    if (finishBand(last && faxLines < gHeld.bottom ? gHeld.bottom - faxLines : 0) != 0) {
       ResetPages_FAX();
       return 1;
     }
   }
   releasePage();
   const int64_t linesBefore = gPageLinesDone;
-  gPageLinesDone += static_cast<int64_t>(header->cupsHeight);
+  gPageLinesDone += static_cast<int64_t>(rows.outLines);
   const int width = FaxLineWidth();
-  const uint64_t lines = header->cupsHeight;
-  const uint64_t pageBytes = lines * static_cast<uint64_t>(FaxLineBytes());
+  const uint64_t faxLines = rows.outLines;
+  const uint64_t pageBytes = faxLines * static_cast<uint64_t>(FaxLineBytes());
   // Room for the worst page (alternating pixels on every line).
-  const uint64_t codedBytes = MhMaxCodedSize(width, lines) + kCloseBytes;
-  const uint64_t lineBufSize = ((static_cast<uint64_t>(header->cupsWidth) + 7) / 8 + 3) & ~3ull;
+  const uint64_t codedBytes = MhMaxCodedSize(width, faxLines) + kCloseBytes;
+  // The line buffer holds a one-bit line of the page's own width when its
+  // pixels are inverted, else the placed part of a fax line.
+  const uint64_t lineBits = rows.scaled || kind != Source::InvertedBits
+                                ? static_cast<uint64_t>(FaxLineWidth())
+                                : rows.outWidth;
+  const uint64_t lineBufSize = ((lineBits + 7) / 8 + 3) & ~3ull;
   const uint64_t total = kCommandRoom + codedBytes + lineBufSize + pageBytes;
   void *block = nullptr;
   if (total <= gBlockSize) {
@@ -534,7 +620,10 @@ short MSendBandData_FAX(cups_page_header2_t *header, JobData *sdata) {
   faxcomp.nCopyBytes = 0;
   unsigned char *faxPage = faxcomp.pLineBuf + lineBufSize;
 
-  placeBand(header, sdata, linesBefore, planes, planesSize, faxPage);
+  if (!placeBand(&rows, bandLines, linesBefore, faxPage)) {
+    ResetPages_FAX();
+    return 1;
+  }
   return 0;
 }
 

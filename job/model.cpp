@@ -36,10 +36,12 @@ static const char kDialable[] = "0123456789#*-+.()pw";
 
 // A phone or faxPrefix value as CUPS's IPP back end reads it: %XX escapes
 // decoded; "None", which dialogs send for no number, and a leading
-// "Custom." (a PPD text option's value) dropped; ',' a pause ('p'); every
-// other character that cannot be dialled left out, so nothing of the value
-// can leave its field of the dial command.
-static std::string dialString(const char *text) {
+// "Custom." (a PPD text option's value) dropped; ',' a pause ('p'); blanks
+// left out. False when it holds anything else that cannot be dialled (a
+// letter, a bracket, a control character): such a value is no number, and
+// dialling what is left of it would call someone else.
+static bool dialString(const char *text, std::string *dial) {
+  dial->clear();
   std::string decoded;
   for (const char *p = text; p && *p; p++) {
     if (p[0] == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
@@ -51,21 +53,43 @@ static std::string dialString(const char *text) {
       decoded += *p;
     }
   }
-  if (strcasecmp(decoded.c_str(), "None") == 0) return std::string();
+  if (strcasecmp(decoded.c_str(), "None") == 0) return true;
   if (strncasecmp(decoded.c_str(), "Custom.", 7) == 0) decoded.erase(0, 7);
-  std::string dial;
   for (char c : decoded) {
     if (c == ',') c = 'p';
-    if (c != '\0' && strchr(kDialable, c)) dial += c;
+    if (c == ' ') continue;
+    if (c == '\0' || !strchr(kDialable, c)) {
+      dial->clear();
+      return false;
+    }
+    *dial += c;
   }
-  return dial;
+  return true;
+}
+
+// The standard options' number and whether both values are dial strings.
+static bool standardNumber(ppd_file_t *ppd, std::string *number) {
+  number->clear();
+  if (!isFaxQueue(ppd) || hasDialogNumber()) return true;
+  std::string phone, prefix;
+  const bool phoneOk = dialString(GetOption("phone"), &phone);
+  const bool prefixOk = dialString(GetOption("faxPrefix"), &prefix);
+  const char *given = GetOption("phone");
+  // A prefix alone is no number; a phone value that is not empty and not
+  // "None" is one, right or wrong.
+  if (!phoneOk || (!prefixOk && given && *given && strcasecmp(given, "None") != 0)) return false;
+  if (!phone.empty()) *number = prefix + phone;
+  return true;
 }
 
 std::string StandardFaxNumber(ppd_file_t *ppd) {
-  if (!isFaxQueue(ppd) || hasDialogNumber()) return std::string();
-  const std::string phone = dialString(GetOption("phone"));
-  if (phone.empty()) return phone;
-  return dialString(GetOption("faxPrefix")) + phone;
+  std::string number;
+  return standardNumber(ppd, &number) ? number : std::string();
+}
+
+bool StandardFaxNumberRefused(ppd_file_t *ppd) {
+  std::string number;
+  return !standardNumber(ppd, &number);
 }
 
 short GetModel(ppd_file_t *ppd) {
@@ -74,7 +98,10 @@ short GetModel(ppd_file_t *ppd) {
   if (!ppdFindOption(ppd, "KVOutput")) return 1;
   const char *output = GetOption("com.korvane.print.PrintSettings.outputmenu");
   const bool dialog = output && strcmp(output, "Facsimile") == 0 && hasDialogNumber();
-  if (dialog || !StandardFaxNumber(ppd).empty()) model_language = kLanguageFax;
+  // A number that cannot be dialled makes a fax job too, which the fax
+  // prologue then refuses: printing it would report a fax as sent.
+  if (dialog || !StandardFaxNumber(ppd).empty() || StandardFaxNumberRefused(ppd))
+    model_language = kLanguageFax;
   return 1;
 }
 

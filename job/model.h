@@ -26,6 +26,10 @@ short GetModel(ppd_file_t *ppd);
 // them (also for a destination-uris tel: URI and its pre-dial-string),
 // cleaned to dialable characters. Empty when there is no such number.
 std::string StandardFaxNumber(ppd_file_t *ppd);
+// True when that phone (or its faxPrefix) is given but is no dial string:
+// it holds a letter, a bracket or a control character. Such a job is a fax
+// job that the fax prologue refuses ("The fax number is not valid.").
+bool StandardFaxNumberRefused(ppd_file_t *ppd);
 // A usable fax destination from the print dialog: present, not empty and
 // not the placeholder "NULL". GetModel and the fax prologue share it, so
 // that a number that makes the job a fax job is also one the prologue

@@ -232,14 +232,12 @@ std::vector<unsigned char> toSamples(const Bitmap &bits, unsigned seed) {
   for (int y = 0; y < bits.height; y++)
     for (int x = 0; x < bits.width; x++) {
       const bool black = bits.line(y)[x / 8] & (0x80 >> (x % 8));
-      samples.push_back(static_cast<unsigned char>(black ? 128 + rng() % 128 : rng() % 128));
+      // Full black and full white: gray levels are dithered, and only these
+      // two are sure to come out as the pixel itself.
+      (void)rng;
+      samples.push_back(static_cast<unsigned char>(black ? 255 : 0));
     }
   return samples;
-}
-
-// Luma with the ITU-R BT.601 weights in 256ths; below 128 is black.
-unsigned luma(unsigned r, unsigned g, unsigned b) {
-  return (77 * r + 150 * g + 29 * b) >> 8;
 }
 
 // 24-bit RGB samples (R G B per pixel) whose luma gives `bits`.
@@ -249,10 +247,10 @@ std::vector<unsigned char> toRgbSamples(const Bitmap &bits, unsigned seed) {
   for (int y = 0; y < bits.height; y++)
     for (int x = 0; x < bits.width; x++) {
       const bool black = bits.line(y)[x / 8] & (0x80 >> (x % 8));
-      unsigned r, g, b;
-      do {
-        r = rng() % 256, g = rng() % 256, b = rng() % 256;
-      } while ((luma(r, g, b) < 128) != black);
+      // Full black and white (see toSamples); the channels' order is
+      // checked by the tone of named colours.
+      (void)rng;
+      const unsigned r = black ? 0 : 255, g = r, b = r;
       samples.insert(samples.end(), {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
                                      static_cast<unsigned char>(b)});
     }
@@ -533,6 +531,71 @@ TEST(FaxPipeline, PageBlockThatCannotBeAllocatedIsReportedAndSendsNothing) {
 #else
   EXPECT_EXIT(sendHugePage(), ::testing::ExitedWithCode(0),
               "^ERROR: Insufficient memory!\nDEBUG: [^\n]*\nout=0\n$");
+#endif
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space this process uses now, in bytes.
+size_t addressSpaceNow() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (status >> key)
+    if (key == "VmSize:" && status >> kb) break;
+  return kb << 10;
+}
+
+// A 200 x 200 pixel one-bit page at `dpi`, sent in a child that may take
+// 64 MiB more address space than it has; prints the status, the first
+// ERROR line and the bytes sent.
+[[noreturn]] void sendCoarsePage(unsigned dpi) {
+  JobData sdata = beginJob(612, 792, 200);
+  const rlim_t most = addressSpaceNow() + (64u << 20);
+  const struct rlimit limit = {most, most};
+  setrlimit(RLIMIT_AS, &limit);
+  Band band;
+  band.header = faxHeader(612, 792, 200, 200);
+  band.header.HWResolution[0] = band.header.HWResolution[1] = dpi;
+  band.pixels.assign(band.header.cupsBytesPerLine * 200, 0x0F);
+  CreateBandBuf(band.header.cupsBytesPerLine, 200);
+  memcpy(Planes(), band.pixels.data(), band.pixels.size());
+  short status = 0;
+  std::string out;
+  std::string err = kvtest::CaptureStderr([&] {
+    out = kvtest::CaptureDeviceData([&] {
+      status = MSendBandData_FAX(&band.header, &sdata);
+      if (status == 0) status = MEndPage_FAX(&band.header, &sdata);
+    });
+  });
+  const size_t error = err.find("ERROR: ");
+  fprintf(stderr, "status=%d %s out=%s\n", status,
+          error == std::string::npos ? "-"
+                                     : err.substr(error, err.find('\n', error) - error).c_str(),
+          out.empty() ? "none" : "sent");
+  exit(0);
+}
+#endif
+
+// A page far coarser than the fax line is scaled within 64 MiB: only what
+// the fax line takes is made, a line at a time. At 1 dpi it is 40,000 fax
+// lines long, more than a page may have, and refused.
+TEST(FaxPipeline, CoarsePagesAreScaledInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be used under AddressSanitizer";
+#else
+  const struct {
+    unsigned dpi;
+    const char *expected;
+  } cases[] = {
+      {1, "^status=1 ERROR: The page is too tall: 40000 lines, at most 32767 are supported. "
+          "out=none\n$"},
+      {2, "^status=0 - out=sent\n$"},
+      {8, "^status=0 - out=sent\n$"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.dpi) + " dpi");
+    EXPECT_EXIT(sendCoarsePage(c.dpi), ::testing::ExitedWithCode(0), c.expected);
+  }
 #endif
 }
 
@@ -873,63 +936,140 @@ TEST(FaxFormats, GrayAndRgbPagesBecomeBlackAndWhiteFaxPages) {
   }
 }
 
-// Named colours around the threshold: each fills one byte (8 pixels) of a
-// line, so the fax byte says black (0xFF) or white (0x00).
-TEST(FaxFormats, ThresholdAtNamedValues) {
+// The share of black pixels in fax pixels x0 .. x1 - 1 of lines y0 .. y1 - 1.
+double blackShare(const Bitmap &fax, int x0, int x1, int y0, int y1) {
+  long black = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++)
+      black += (fax.line(y)[x / 8] >> (7 - x % 8)) & 1;
+  return static_cast<double>(black) / ((x1 - x0) * (y1 - y0));
+}
+
+// Faxes one 8-bit page of `width` x `lines` pixels (gray samples, or RGB
+// when `rgb`) at `dpi` through the whole filter and decodes it.
+Bitmap faxedTone(const std::vector<unsigned char> &samples, unsigned width, unsigned lines,
+                 unsigned dpi, bool rgb) {
+  cups_page_header2_t h = faxHeader(612, 792, width, lines, 8);
+  h.HWResolution[0] = h.HWResolution[1] = dpi;
+  h.cupsColorSpace = CUPS_CSPACE_SW;
+  if (rgb) h = asRgb(h);
+  kvtest::Page page;
+  page.header = h;
+  page.pixels = samples;
+  kvtest::RunOptions o;
+  o.args = {"12", "alice", "Fax", "1", kFaxOptions};
+  o.env["PPD"] = kvtest::PpdPath("korvane-mfp-fax.ppd");
+  o.input = kvtest::MakeRaster({page});
+  kvtest::RunResult r = kvtest::RunFilter(o);
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<SentPage> pages = sentPages(r);
+  Bitmap fax;
+  std::string why;
+  EXPECT_EQ(1u, pages.size());
+  if (pages.size() == 1) {
+    EXPECT_TRUE(g3topbm(pages[0].data, 1728, &fax, &why)) << why;
+  }
+  return fax;
+}
+
+// A gray ramp keeps its tones: each step comes out as a pattern whose share
+// of black pixels is the step's darkness, at the fax resolution and when the
+// page is scaled to it (a threshold made each step all black or all white).
+TEST(FaxTone, GrayRampStepsKeepTheirMeanGray) {
+  const int steps = 16, stepPixels = 96, lines200 = 192;
+  for (unsigned dpi : {200u, 300u, 600u}) {
+    SCOPED_TRACE(std::to_string(dpi) + " dpi");
+    const unsigned width = steps * stepPixels * dpi / 200, lines = lines200 * dpi / 200;
+    std::vector<unsigned char> samples;
+    for (unsigned y = 0; y < lines; y++)
+      for (unsigned x = 0; x < width; x++)
+        samples.push_back(static_cast<unsigned char>(255 * (x * steps / width) / (steps - 1)));
+    const Bitmap fax = faxedTone(samples, width, lines, dpi, false);
+    ASSERT_EQ(1728, fax.width);
+    // 1536 pixels, placed whole from fax pixel 96 on.
+    for (int i = 0; i < steps; i++) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const double level = 255.0 * i / (steps - 1);
+      // Two pixels off each side of a step: the edges between steps.
+      const int x0 = 96 + i * stepPixels + 2, x1 = 96 + (i + 1) * stepPixels - 2;
+      EXPECT_NEAR(1.0 - level / 255.0, blackShare(fax, x0, x1, 40, lines200 - 40), 0.03);
+    }
+  }
+}
+
+// A 50 % gray area is a fine pattern: about half its pixels black, and
+// black and white in every 4 x 4 cell; named colours keep their luma's
+// tone (with the channels swapped, orange and azure would trade theirs).
+TEST(FaxTone, AreasOfOneColourBecomePatternsOfTheirTone) {
   const struct {
     const char *what;
     unsigned char r, g, b;
-    bool black;
-  } rgb[] = {
-      {"black", 0, 0, 0, true},
-      {"white", 255, 255, 255, false},
-      {"gray 127", 127, 127, 127, true},
-      {"gray 128", 128, 128, 128, false},
-      {"red", 255, 0, 0, true},
-      {"green", 0, 255, 0, false},
-      {"blue", 0, 0, 255, true},
-      {"yellow", 255, 255, 0, false},
-      {"magenta", 255, 0, 255, true},
-      {"cyan", 0, 255, 255, false},
-      // R and B swapped would flip these two.
-      {"orange 255,100,0", 255, 100, 0, false},
-      {"azure 0,100,255", 0, 100, 255, true},
+  } colours[] = {
+      {"gray 50 %", 128, 128, 128},
+      {"gray 25 %", 191, 191, 191},
+      {"red", 255, 0, 0},
+      {"green", 0, 255, 0},
+      {"blue", 0, 0, 255},
+      {"yellow", 255, 255, 0},
+      {"cyan", 0, 255, 255},
+      {"orange 255,100,0", 255, 100, 0},
+      {"azure 0,100,255", 0, 100, 255},
   };
-  const int n = sizeof(rgb) / sizeof(rgb[0]);
-  Bitmap expected = blank(8 * n, 1);
-  std::vector<unsigned char> rgbLine, grayLine;
-  for (int i = 0; i < n; i++) {
-    expected.line(0)[i] = rgb[i].black ? 0xFF : 0x00;
-    for (int k = 0; k < 8; k++) {
-      rgbLine.insert(rgbLine.end(), {rgb[i].r, rgb[i].g, rgb[i].b});
-      // A gray sample of the colour's green: 127 is black, 128 white.
-      grayLine.push_back(rgb[i].g);
+  const unsigned width = 800, lines = 200;
+  for (const auto &c : colours) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> samples;
+    for (unsigned i = 0; i < width * lines; i++)
+      samples.insert(samples.end(), {c.r, c.g, c.b});
+    const Bitmap fax = faxedTone(samples, width, lines, 200, true);
+    ASSERT_EQ(1728, fax.width);
+    const double luma = (77 * c.r + 150 * c.g + 29 * c.b) / 256 / 255.0;
+    // 800 pixels from fax pixel 464 on; the margins' lines left out.
+    EXPECT_NEAR(1.0 - luma, blackShare(fax, 464, 1264, 40, 160), 0.02);
+    if (c.r == 128) {
+      for (int y = 40; y < 160; y += 4)
+        for (int x = 464; x < 1264; x += 4) {
+          const double cell = blackShare(fax, x, x + 4, y, y + 4);
+          ASSERT_TRUE(cell > 0 && cell < 1) << "cell at " << x << "," << y;
+        }
     }
   }
-  JobData sdata = beginJob(612, 792, 1);
-  const int offset = (216 - n) / 2;
-  {
-    SCOPED_TRACE("RGB");
-    Band band{asRgb(faxHeader(612, 792, 8 * n, 1, 8)), rgbLine};
-    std::vector<SentPage> pages;
-    std::string rest;
-    ASSERT_TRUE(parsePages(sendBand(band, &sdata, 1), 0, &pages, &rest));
-    ASSERT_EQ(1u, pages.size());
-    expectDecodesTo(pages[0].data, placed(expected, 1728, 1, 0, n, offset, 0, 1));
-  }
-  {
-    SCOPED_TRACE("gray");
-    Band band{faxHeader(612, 792, 8 * n, 1, 8), grayLine};
-    band.header.cupsColorSpace = CUPS_CSPACE_SW;
-    Bitmap gray = blank(8 * n, 1);
-    for (int i = 0; i < n; i++)
-      gray.line(0)[i] = rgb[i].g < 128 ? 0xFF : 0x00;
-    std::vector<SentPage> pages;
-    std::string rest;
-    ASSERT_TRUE(parsePages(sendBand(band, &sdata, 1), 0, &pages, &rest));
-    ASSERT_EQ(1u, pages.size());
-    expectDecodesTo(pages[0].data, placed(gray, 1728, 1, 0, n, offset, 0, 1));
-  }
+}
+
+// Text stays sharp: a black-on-white text page with gray edges (drawn at
+// 600 dpi a third of a fax pixel off the fax grid) comes out as its 200-dpi
+// shapes but at their edges: no dots on the paper, no holes in the strokes,
+// and only some edge pixels moved.
+TEST(FaxTone, TextStaysSharp) {
+  const Bitmap text = makeContent(Content::Text, 800, 400, 5);
+  const Bitmap fine = replicated(text, 3, 3);
+  const unsigned width = 2400, lines = 1200;
+  std::vector<unsigned char> samples(width * lines, 255);
+  for (unsigned y = 1; y < lines; y++)
+    for (unsigned x = 1; x < width; x++)
+      if (fine.line(static_cast<int>(y - 1))[(x - 1) / 8] & (0x80 >> ((x - 1) % 8)))
+        samples[y * width + x] = 0;
+  const Bitmap fax = faxedTone(samples, width, lines, 600, false);
+  ASSERT_EQ(1728, fax.width);
+  auto at = [&](int x, int y) { return (text.line(y)[x / 8] >> (7 - x % 8)) & 1; };
+  long blackText = 0, differ = 0, awayFromEdges = 0;
+  for (int y = 40; y < 360; y++)
+    for (int x = 1; x < 799; x++) {
+      const bool want = at(x, y);
+      const int fx = 464 + x;
+      const bool got = (fax.line(y)[fx / 8] >> (7 - fx % 8)) & 1;
+      blackText += want;
+      if (want == got) continue;
+      differ++;
+      bool edge = false;
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+          edge |= at(x + dx, y + dy) != want;
+      awayFromEdges += !edge;
+    }
+  ASSERT_GT(blackText, 10000);
+  EXPECT_EQ(0, awayFromEdges);
+  EXPECT_LT(static_cast<double>(differ) / blackText, 0.12) << differ << " of " << blackText;
 }
 
 struct UnreadableCase {
@@ -1284,6 +1424,21 @@ TEST(FaxCancel, AtEverySafePointTheDeviceSeesWholePagesOnly) {
   unlink(path.c_str());
   EXPECT_TRUE(ranToTheEnd);
   EXPECT_EQ(3u, mostPages) << "the whole job: one page, then a page of two bands";
+}
+
+// An all-black page made taller than a fax page may be (25,000 lines at 150
+// dpi are 33,333 fax lines) fails as a page too tall at 200 dpi does,
+// instead of going out with its bottom white.
+TEST(FaxFilter, APageScaledTallerThanAFaxPageFails) {
+  Bitmap source = makeContent(Content::Black, 800, 25000);
+  cups_page_header2_t h = faxHeader(612, 792, 800, 25000, 1);
+  h.HWResolution[0] = h.HWResolution[1] = 150;
+  kvtest::RunResult r = runJob({JobPage{h, source}}, "korvane-mfp-fax.ppd");
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos,
+            r.err.find("ERROR: The page is too tall: 33333 lines, at most 32767 are supported.\n"))
+      << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("\x1bPUTDATA[")) << "no page of it is sent";
 }
 
 } // namespace

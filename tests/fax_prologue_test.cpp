@@ -339,13 +339,12 @@ TEST(FaxPrologue, PhoneAndFaxPrefixOnFaxQueues) {
        kLanguageFax,
        "+1(555)123-4567pp8#*w",
        {"+1(555)123-4567pp8#*w"}},
-      {"escapes decoded; brackets, controls and letters left out",
+      {"escapes decoded, blanks left out",
        "True",
-       "phone=01%5D2%0A3%33x faxPrefix='9]\t\x1b'",
+       "phone=01%2D2%203%33 faxPrefix='9 '",
        kLanguageFax,
-       "901233",
-       {"901233"}},
-      {"nothing to dial", "True", "phone=abc", kLanguageColor, "", {}},
+       "901-233",
+       {"901-233"}},
       {"the dialog's number wins",
        "True",
        k + "outputmenu=Facsimile " + k + "faxnum=777 phone=1",
@@ -635,6 +634,40 @@ TEST(FaxFilter, PhoneMakesAFaxOnTheFaxPpds) {
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "@PJL ENTER LANGUAGE=FCL"));
     EXPECT_EQ(std::vector<std::string>{"00123456"}, dialLines(lines));
     EXPECT_NE(std::string::npos, r.out.find("\x1bPUTDATA["));
+  }
+}
+
+// A phone number that is no dial string fails the job before the device
+// gets anything, as the printer application refuses it; no number at all
+// prints.
+TEST(FaxFilter, PhoneThatCannotBeDialledFailsTheJob) {
+  const struct {
+    const char *what;
+    const char *options;
+    bool refused;
+  } cases[] = {
+      {"letters", "phone=abc", true},
+      {"a letter among digits", "phone=0123x456", true},
+      {"a bracket, escaped", "phone=01%5D23", true},
+      {"a control character, escaped", "phone=012%093", true},
+      {"a prefix that cannot be dialled", "faxPrefix=9x phone=0123", true},
+      {"no number: empty", "phone=", false},
+      {"no number: None", "phone=None", false},
+      {"no number at all", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::RunResult r = runFaxJob("korvane-mfp-fax.ppd", c.options, {blankPage(595, 842)});
+    if (c.refused) {
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_EQ("", r.out);
+      EXPECT_NE(std::string::npos, r.err.find("ERROR: The fax number is not valid.\n")) << r.err;
+    } else {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(std::string::npos, r.out.find("ENTER LANGUAGE=FCL")) << "printed, not faxed";
+      EXPECT_NE(std::string::npos, r.out.find("ENTER LANGUAGE = PWGRASTER"))
+          << r.out.substr(0, 200);
+    }
   }
 }
 

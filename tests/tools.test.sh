@@ -297,6 +297,36 @@ for n in 1 2; do
   check "fax page $n preview has the pixels pbmtog3 coded" cmp -s prev.pbm "fax$n.pbm"
 done
 
+# g3topbm stops at 14,400 lines without a word: a taller page (pbmtog3's
+# code of 20,000 lines) is still checked and previewed in full.
+pgmnoise -randomseed=9 1728 20000 | pgmtopbm -threshold >tall.pbm
+pbmtog3 tall.pbm >tall.g3
+nt=$(stat -c %s tall.g3)
+{
+  faxStart FCL
+  printf '\033SENDFAX[]\n'
+  faxPage tall.g3 "$nt"
+  printf '\033%%-12345X'
+} >tall.prn
+rm -f tall-*.png
+"$INSPECT" --png tall tall.prn >report.txt 2>err.txt
+check "tall fax page: kvinspect reports all 20000 lines ($(grep 'fax page' report.txt) $(cat err.txt))" \
+  grep -qx "fax page 1: 1728x20000 bytes=$nt" report.txt
+pngtopnm tall-1.png 2>/dev/null | pgmtopbm -threshold >prev.pbm
+check "tall fax page: the preview has every line pbmtog3 coded" cmp -s prev.pbm tall.pbm
+# A page cut short inside its lines is no page: one line of the code lost.
+head -c $((nt / 2)) tall.g3 >cut.g3
+nc=$(stat -c %s cut.g3)
+{
+  faxStart FCL
+  faxPage cut.g3 "$nc"
+  printf '\033%%-12345X'
+} >cut.prn
+"$INSPECT" cut.prn >report.txt 2>err.txt
+status=$?
+check "fax page without its end: kvinspect fails (status $status: $(head -c 100 err.txt))" \
+  [ "$status" = 1 ]
+
 echo "== kvinspect fails on broken jobs"
 failedWithMessage() { [ "$1" = 1 ] && grep -q '^kvinspect: ' err.txt; }
 goodPwg=big.prn

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/g3pieces.h"
+
 static const char kUsage[] =
     "usage: kvinspect [--png PREFIX] [-v] FILE\n"
     "  Reports the PJL lines, the PWG Raster pages (decoded by libcups) or the fax\n"
@@ -525,7 +527,13 @@ static bool readToken(FILE *f, unsigned *value) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-static void decodeFaxPage(unsigned page, const unsigned char *g3, size_t n, unsigned width) {
+// Lines g3topbm decodes of a page at most; it stops at 14,400 without a word.
+enum : unsigned { kG3PieceLines = 10000 };
+
+// Decodes one page (or piece of a page) with g3topbm: its rows go to the
+// preview (opened at the first row of the page), *w and *h are its size.
+static void decodeWithG3topbm(unsigned page, const unsigned char *g3, size_t n, unsigned width,
+                              unsigned pageLines, Preview *preview, unsigned *w, unsigned *h) {
   const char *dir = getenv("TMPDIR");
   std::string templ = std::string(dir && *dir ? dir : "/tmp") + "/kvinspect-XXXXXX";
   std::vector<char> path(templ.begin(), templ.end());
@@ -533,12 +541,12 @@ static void decodeFaxPage(unsigned page, const unsigned char *g3, size_t n, unsi
   int fd = mkstemp(path.data());
   if (fd < 0) fail("cannot make a temporary file: %s", strerror(errno));
   for (size_t off = 0; off < n;) {
-    ssize_t w = write(fd, g3 + off, n - off);
-    if (w <= 0) {
+    ssize_t wrote = write(fd, g3 + off, n - off);
+    if (wrote <= 0) {
       unlink(path.data());
       fail("cannot write a temporary file: %s", strerror(errno));
     }
-    off += static_cast<size_t>(w);
+    off += static_cast<size_t>(wrote);
   }
   close(fd);
 
@@ -559,20 +567,20 @@ static void decodeFaxPage(unsigned page, const unsigned char *g3, size_t n, unsi
   }
   close(pipeFds[1]);
   FILE *pbm = fdopen(pipeFds[0], "rb");
-  unsigned w = 0, h = 0;
-  bool ok = fgetc(pbm) == 'P' && fgetc(pbm) == '4' && readToken(pbm, &w) && readToken(pbm, &h);
-  Preview preview;
-  if (ok && !gPngPrefix.empty() && w && h) openPreview(&preview, page, w, h, false);
-  std::vector<unsigned char> row((w + 7) / 8), out(w);
-  for (unsigned y = 0; ok && y < h; y++) {
+  *w = *h = 0;
+  bool ok = fgetc(pbm) == 'P' && fgetc(pbm) == '4' && readToken(pbm, w) && readToken(pbm, h);
+  if (ok && !gPngPrefix.empty() && *w && *h && !preview->file)
+    openPreview(preview, page, *w, pageLines ? pageLines : *h, false);
+  std::vector<unsigned char> row((*w + 7) / 8), out(*w);
+  for (unsigned y = 0; ok && y < *h; y++) {
     if (fread(row.data(), 1, row.size(), pbm) != row.size()) {
       ok = false;
       break;
     }
-    if (preview.file) {
-      for (unsigned x = 0; x < w; x++)
+    if (preview->file) {
+      for (unsigned x = 0; x < *w; x++)
         out[x] = (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-      png_write_row(preview.png, out.data());
+      png_write_row(preview->png, out.data());
     }
   }
   char drain[65536];
@@ -587,6 +595,34 @@ static void decodeFaxPage(unsigned page, const unsigned char *g3, size_t n, unsi
          WIFEXITED(status) ? "exit status" : "signal",
          WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   if (!ok) fail("fax page %u: g3topbm's image is incomplete", page);
+}
+
+// A page is decoded whole: one taller than g3topbm takes goes through it in
+// pieces, and each piece must give all its lines.
+static void decodeFaxPage(unsigned page, const unsigned char *g3, size_t n, unsigned width) {
+  Preview preview;
+  unsigned w = 0, h = 0;
+  G3Pieces pieces;
+  if (!SplitG3(g3, n, kG3PieceLines, &pieces) || pieces.data.size() < 2) {
+    decodeWithG3topbm(page, g3, n, width, 0, &preview, &w, &h);
+    if (pieces.total && h != pieces.total)
+      fail("fax page %u: g3topbm decoded %u of its %llu lines", page, h,
+           static_cast<unsigned long long>(pieces.total));
+  } else {
+    uint64_t lines = 0;
+    for (size_t i = 0; i < pieces.data.size(); i++) {
+      unsigned pw = 0, ph = 0;
+      const std::string &piece = pieces.data[i];
+      decodeWithG3topbm(page, reinterpret_cast<const unsigned char *>(piece.data()), piece.size(),
+                        width, static_cast<unsigned>(pieces.total), &preview, &pw, &ph);
+      if (ph != pieces.lines[i] || (i && pw != w))
+        fail("fax page %u: g3topbm decoded %u of the %u lines from line %llu", page, ph,
+             pieces.lines[i], static_cast<unsigned long long>(lines));
+      w = pw;
+      lines += ph;
+    }
+    h = static_cast<unsigned>(lines);
+  }
   if (preview.file) closePreview(&preview);
   printf("fax page %u: %ux%u bytes=%zu\n", page, w, h, n);
 }

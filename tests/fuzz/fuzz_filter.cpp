@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/g3pieces.h"
+
 #include <clocale>
 #include <csignal>
 #include <elf.h>
@@ -254,12 +256,14 @@ static void comparePwg(const std::vector<RasterPage> &pages, std::vector<Band> b
 // when it is not installed.
 static bool gHaveG3topbm = false;
 
-static void decodeFaxPage(const FaxPage &page, unsigned lines, size_t index) {
-  int in = MemoryFile("g3", page.data.data(), page.data.size());
+// One page, or a piece of it, through g3topbm: false when it cannot decode
+// it; else its size.
+static bool g3topbmSize(const std::string &g3, unsigned lineWidth, unsigned *w, unsigned *h) {
+  int in = MemoryFile("g3", g3.data(), g3.size());
   int out = MemoryFile("pbm", "", 0);
   // posix_spawn (a vfork) instead of fork: copying the sanitizers' address
   // space for each page would cost more than the rest of the run.
-  std::string width = "-width=" + std::to_string(page.lineWidth);
+  std::string width = "-width=" + std::to_string(lineWidth);
   char name[] = "g3topbm", quiet[] = "-quiet", stop[] = "-stop_error";
   char *args[] = {name, quiet, stop, &width[0], nullptr};
   posix_spawn_file_actions_t actions;
@@ -279,16 +283,41 @@ static void decodeFaxPage(const FaxPage &page, unsigned lines, size_t index) {
   std::string pbm = ReadAll(out);
   close(in);
   close(out);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  *w = *h = 0;
+  if (sscanf(pbm.c_str(), "P4 %u %u", w, h) != 2 && sscanf(pbm.c_str(), "P4\n%u %u", w, h) != 2)
+    *w = *h = 0;
+  return true;
+}
+
+// g3topbm stops at 14,400 lines without a word: a taller page is decoded
+// in pieces (tools/g3pieces.h), each of which must give all its lines.
+static void decodeFaxPage(const FaxPage &page, unsigned lines, size_t index) {
   const std::string what = "fax page " + std::to_string(index + 1);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    CheckFailed("fuzz_filter", what + ": g3topbm cannot decode it");
-  unsigned w = 0, h = 0;
-  if (sscanf(pbm.c_str(), "P4 %u %u", &w, &h) != 2 && sscanf(pbm.c_str(), "P4\n%u %u", &w, &h) != 2)
-    CheckFailed("fuzz_filter", what + ": g3topbm wrote no image");
-  if (w != page.lineWidth || h != lines)
-    CheckFailed("fuzz_filter", what + " decodes to " + std::to_string(w) + "x" + std::to_string(h) +
-                                   ", expected " + std::to_string(page.lineWidth) + "x" +
-                                   std::to_string(lines));
+  G3Pieces pieces;
+  std::vector<std::string> parts;
+  if (SplitG3(page.data.data(), page.data.size(), 10000, &pieces) && pieces.data.size() > 1)
+    parts = pieces.data;
+  else
+    parts.emplace_back(reinterpret_cast<const char *>(page.data.data()), page.data.size());
+  uint64_t height = 0;
+  for (size_t i = 0; i < parts.size(); i++) {
+    unsigned w = 0, h = 0;
+    if (!g3topbmSize(parts[i], page.lineWidth, &w, &h))
+      CheckFailed("fuzz_filter", what + ": g3topbm cannot decode it");
+    if (w == 0) CheckFailed("fuzz_filter", what + ": g3topbm wrote no image");
+    if (parts.size() > 1 && h != pieces.lines[i])
+      CheckFailed("fuzz_filter", what + ": g3topbm decoded " + std::to_string(h) + " of the " +
+                                     std::to_string(pieces.lines[i]) + " lines of a piece");
+    if (w != page.lineWidth)
+      CheckFailed("fuzz_filter", what + " decodes to " + std::to_string(w) + " pixels a line, " +
+                                     "expected " + std::to_string(page.lineWidth));
+    height += h;
+  }
+  if (height != lines)
+    CheckFailed("fuzz_filter", what + " decodes to " + std::to_string(page.lineWidth) + "x" +
+                                   std::to_string(height) + ", expected " +
+                                   std::to_string(page.lineWidth) + "x" + std::to_string(lines));
 }
 
 // libcups allocates a line buffer of whatever size a page header claims;
