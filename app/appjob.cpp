@@ -511,8 +511,10 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
     // PAPPL keeps the last small writes in its buffer and does not report
     // when sending them fails: a device that dropped the connection after
     // the last page shows only on the connection itself.
+    bool dropped = false;
     if (message.empty() && !outcome.cancelled &&
         AppDeviceConnectionLost(device, papplPrinterGetDeviceURI(papplJobGetPrinter(job)))) {
+      dropped = true;
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
                   "Unable to send the print data to the printer: the connection was dropped.");
       message = AppText("Unable to send the print data to the printer.");
@@ -529,13 +531,15 @@ bool AppEndJob(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device) {
                   static_cast<unsigned long>(unsent),
                   end == AppDeviceEnd::kLost ? ": the connection was dropped" : "");
       message = AppText("The printer did not take the print data.");
+      if (end == AppDeviceEnd::kLost) dropped = true;
     }
     if (!message.empty()) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
       papplJobSetMessage(job, "%s", message.c_str());
       ok = false;
     }
-    if (!outcome.cancelled) AppStatusAfterJob(papplJobGetPrinter(job), device);
+    if (!outcome.cancelled)
+      AppStatusAfterJob(papplJobGetPrinter(job), device, dropped || outcome.deviceFailed);
   } else if (!run->failure.empty()) {
     papplJobSetMessage(job, "%s", run->failure.c_str());
     ok = false;

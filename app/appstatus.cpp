@@ -157,12 +157,11 @@ static void modelSupplies(pappl_printer_t *printer) {
   papplPrinterSetSupplies(printer, n, supplies);
 }
 
-void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device) {
+void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device, bool dropped) {
   const char *uri = papplPrinterGetDeviceURI(printer);
   const std::string host = AppDeviceNetworkHost(device, uri);
-  // A device that dropped the job's connection may have been restarted or
-  // replaced: its agent is asked again.
-  if (!host.empty() && AppDeviceConnectionLost(device, uri)) AppSnmpForgetSilent(host.c_str());
+  // The connection itself cannot tell any more: every job's ends shut.
+  if (!host.empty() && dropped) AppSnmpForgetSilent(host.c_str());
   if (host.empty() || updateSupplies(printer, host.c_str(), 1.0)) return;
   modelSupplies(printer);
   if (AppSnmpAgentSilent(host.c_str()))

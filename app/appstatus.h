@@ -6,8 +6,10 @@
 #include <pappl/pappl.h>
 
 // After a job has ended (on the job's thread, which holds none of PAPPL's
-// locks): the supplies of a network device.
-void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device);
+// locks): the supplies of a network device. dropped: the device dropped
+// the job's connection (it may have been restarted or replaced, so its
+// agent is asked again even when it was silent before).
+void AppStatusAfterJob(pappl_printer_t *printer, pappl_device_t *device, bool dropped);
 
 // The driver's status callback (pappl_pr_status_cb_t): supplies outside
 // jobs, each printer's agent asked at most every 30 s.
