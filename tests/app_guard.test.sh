@@ -171,36 +171,6 @@ patch 380 208334 long.pwg long.pwg
 # HWResolution at 280 and 284: 9,600 dpi.
 patch 280 9600 res.pwg
 patch 284 9600 res.pwg res.pwg
-cat >raster.test <<'EOF2'
-{
-	NAME "Print-Job $title"
-	OPERATION Print-Job
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR name requesting-user-name alice
-	ATTR name job-name $title
-	ATTR mimeMediaType document-format image/pwg-raster
-	FILE $filename
-	STATUS successful-ok
-	EXPECT job-id
-}
-{
-	NAME "The job ends"
-	OPERATION Get-Job-Attributes
-	GROUP operation-attributes-tag
-	ATTR charset attributes-charset utf-8
-	ATTR naturalLanguage attributes-natural-language en
-	ATTR uri printer-uri $uri
-	ATTR integer job-id $job-id
-	STATUS successful-ok
-	DELAY 0.2
-	EXPECT job-state WITH-VALUE >6 REPEAT-NO-MATCH REPEAT-LIMIT 25
-	EXPECT job-state WITH-VALUE $state
-	EXPECT job-state-reasons WITH-VALUE $reason
-}
-EOF2
 # name file job-state reason
 PAGES=(
   "4294967295-lines lines.pwg 8 document-format-error"
@@ -213,7 +183,8 @@ for row in "${PAGES[@]}"; do
   set -- $row
   before
   start=$(date +%s.%N)
-  if app_ipptool "page-$1.out" -T 10 -t -d title="$1" -d state="$3" -d reason="$4" -f "$2" "$URI" raster.test; then
+  if app_ipptool "page-$1.out" -T 10 -t -d u=alice -d format=image/pwg-raster -d title="$1" -d state="$3" \
+    -d reason="$4" -f "$2" "$URI" "$IPP/print-job-ends.test"; then
     ok "$1 page: job-state $3, $4 in $(echo "$(date +%s.%N) - $start" | bc) s"
   else
     bad "$1 page: $(grep -E 'FAIL|EXPECTED|GOT' "page-$1.out" | head -4)"
