@@ -310,7 +310,10 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
   status = 0;
   if (cupsRasterReadHeader2(raster, &header)) {
     for (int page = 1;; page++) {
-      fprintf(stderr, "PAGE: %d\n", page);
+      // cupsd reads the second number as the copies printed, for the page
+      // log, job-impressions-completed and page quotas; copies come as pages
+      // of their own, so each page goes out once.
+      fprintf(stderr, "PAGE: %d 1\n", page);
       if ((status = BeginPageData(ppd, &header, page, &sdata)) != 0) break;
       if ((status = SendPageData(raster, ppd, &header, page, &sdata)) != 0) break;
       EndPageData(&header, &sdata);
