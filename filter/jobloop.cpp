@@ -177,19 +177,27 @@ static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned line
   return true;
 }
 
+// Set when a page's raster data ended before the page did: the job ends
+// there and fails.
+static bool gEndedEarly = false;
+
 // A page whose data ends early is dropped rather than printed with its end
 // missing, but support must be able to see that it happened and where.
 // libcups reports a read that could not be filled without saying how much
 // of it came, so the place is the range of lines that read asked for.
+// The job is a failure, as with CUPS's own raster filters: what was sent
+// before stays sent, and the device still gets the end of the job.
 static void reportEarlyEnd(int page, unsigned sent, unsigned got, unsigned lost, unsigned height) {
   // On a cancel the scheduler also ends the filters before us, so the data
   // may end just before SIGTERM is handled: that is a cancel, not a page
   // ending early.
   SafePoint();
+  gEndedEarly = true;
   fprintf(stderr,
           "DEBUG: Page %d ended early: its raster data stopped after %u to %u of its %u lines; "
           "lines %u to %u are not printed.\n",
           page, sent + got, sent + got + lost - 1, height, sent, height - 1);
+  fprintf(stderr, "ERROR: The print data of page %d ended early.\n", page);
 }
 
 static bool gStreamBands = true;
@@ -308,6 +316,7 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
   JobData sdata = {};
   cups_page_header2_t header;
   status = 0;
+  gEndedEarly = false;
   if (cupsRasterReadHeader2(raster, &header)) {
     for (int page = 1;; page++) {
       // cupsd reads the second number as the copies printed, for the page
@@ -319,8 +328,9 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
       EndPageData(&header, &sdata);
       status = 0;
       // Data that cannot reach the device: stop reading the job instead of
-      // encoding pages nobody receives (FinishJobOutput says why).
-      if (OutFailed()) {
+      // encoding pages nobody receives (FinishJobOutput says why). A page
+      // whose data ended early ends the job too: nothing follows it.
+      if (OutFailed() || gEndedEarly) {
         status = 1;
         break;
       }

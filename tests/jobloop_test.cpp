@@ -212,8 +212,9 @@ TEST(JobLoop, PageFailureStopsTheJobWithItsStatus) {
   EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
 }
 
-// A page whose data ends early is dropped from its band on, and a DEBUG
-// line says where, for support.
+// A page whose data ends early is dropped from its band on, a DEBUG line
+// says where, for support, and the job fails with an ERROR line; what went
+// out before stays sent, and the job's end still goes out.
 TEST(JobLoop, PageWhoseDataEndsEarly) {
   const struct {
     const char *name;
@@ -226,14 +227,17 @@ TEST(JobLoop, PageWhoseDataEndsEarly) {
        {grayPage(100, 100)},
        5000,
        "PAGE: 1 1\nDEBUG: Page 1 ended early: its raster data stopped after 0 to 99 of its 100 "
-       "lines; lines 0 to 99 are not printed.\nSTATE: \n",
+       "lines; lines 0 to 99 are not printed.\nERROR: The print data of page 1 ended early.\n"
+       "STATE: \n",
        0},
       // Bands of 40 lines (the first page's height): 40 + 40 go out.
       {"in the third band of a taller page",
        {grayPage(100, 40), grayPage(100, 100, 2)},
        2000,
        "PAGE: 1 1\nPAGE: 2 1\nDEBUG: Page 2 ended early: its raster data stopped after 80 to 99 of "
-       "its 100 lines; lines 80 to 99 are not printed.\nSTATE: \n",
+       "its 100 lines; lines 80 to 99 are not printed.\nERROR: The print data of page 2 ended "
+       "early.\n"
+       "STATE: \n",
        3},
   };
   for (const auto &c : cases) {
@@ -241,7 +245,7 @@ TEST(JobLoop, PageWhoseDataEndsEarly) {
     std::string raster = MakeRaster(c.pages);
     raster.resize(raster.size() - c.cut);
     RunResult r = RunFilter(job(raster));
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.err, r.err);
     std::vector<Page> pages;
     if (c.printed == 0) {

@@ -323,11 +323,13 @@ TEST(StreamedJob, BandThatEndsEarlySendsNothingOfIt) {
   raster.resize(raster.size() - 3600 * 10);
   RunResult whole = RunFilter(filterJob(onePage));
   RunResult r = RunFilter(filterJob(raster));
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.status);
   // The last slice (lines 936 on, 72 lines a slice) is the one that failed.
-  EXPECT_EQ("PAGE: 1 1\nPAGE: 2 1\nDEBUG: Page 2 ended early: its raster data stopped after 936 to "
-            "999 of its 1000 lines; lines 0 to 999 are not printed.\nSTATE: \n",
-            r.err);
+  EXPECT_EQ(
+      "PAGE: 1 1\nPAGE: 2 1\nDEBUG: Page 2 ended early: its raster data stopped after 936 to "
+      "999 of its 1000 lines; lines 0 to 999 are not printed.\nERROR: The print data of page 2 "
+      "ended early.\nSTATE: \n",
+      r.err);
   std::vector<Page> pages;
   ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   ASSERT_EQ(1u, pages.size());
