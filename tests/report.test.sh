@@ -415,7 +415,13 @@ fi
 wait "${pids[@]}"
 
 # --- checks ---------------------------------------------------------------------
-lines() { grep -a -E '^(PAGE|STATE|INFO|ERROR):' "$1.err"; }
+# A held job's message is written again at each poll: a message line that
+# repeats the last INFO: line counts once here (the rewrites are checked
+# below).
+lines() {
+  grep -a -E '^(PAGE|STATE|INFO|ERROR):' "$1.err" |
+    awk '/^INFO: ./ && $0 == last { next } /^INFO: / { last = $0 } { print }'
+}
 # The reasons left on the queue after the job, as cupsd keeps them: "+" and
 # "-" lines take a list split at commas and blanks; an empty "STATE: " line
 # changes nothing.
@@ -496,6 +502,22 @@ for name in timeout-snmp timeout-pjl; do
   b=$(line_time "$name" 'INFO:  Timeout')
   d=$(awk -v a="$a" -v b="$b" 'BEGIN { if (a != "" && b != "") print b - a }')
   check "$name: the timeout comes after 500 pauses, not sooner (${d:-?} s)" between "$d" 0.5 50
+done
+
+# The hold's message stays up: other filters' INFO: lines replace it on the
+# queue, so it is written again at each poll (every 0.05 s here) until the
+# hold ends; no gap between two of its lines, from the first one to the
+# withdrawn reason, is longer than a second.
+msg_gaps() { # msg_gaps NAME: "count largest-gap" of the message's lines
+  awk '$2 == "stderr" { s = $0; sub(/^[^ ]+ stderr /, "", s)
+      if (s == "INFO: Load paper in tray 1.") { if (n++) { g = $1 - t; if (g > m) m = g } t = $1 }
+      else if (s == "STATE: -media-empty-warning" && n) { g = $1 - t; if (g > m) m = g; exit } }
+    END { printf "%d %.2f\n", n, m }' "$1.log"
+}
+for name in job-paper-snmp job-paper-pjl cancel-held-snmp cancel-held-pjl; do
+  read -r n gap < <(msg_gaps "$name")
+  check "$name: the message is written again through the hold ($n times, gaps up to $gap s)" \
+    bash -c "[ $n -ge 10 ] && awk 'BEGIN { exit !($gap <= 1) }'"
 done
 
 # Held jobs: later data leaves only once the device is ready, and every page
