@@ -452,7 +452,23 @@ if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
   done
   if [ -n "$held" ]; then ok "paper-out: the filter reports media-empty-warning"
   else fail "paper-out: the filter reports media-empty-warning" "$(grep -aF "[Job $id]" "$E2E/log/error_log" | tail -20)"; fi
-  sleep 1
+  # printer-state-message sampled through 10 s of the hold: ghostscript's
+  # own INFO: lines ("Rendering completed") replace the message, which the
+  # filter writes again at each of its polls (3 s apart).
+  PAPER_MSG='Im Drucker ist kein Papier. Legen Sie Papier in das Papierfach ein.'
+  samples=() t0=$(date +%s.%N)
+  while awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { exit !(b - a < 10) }'; do
+    m=$(ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/printers/$q" "$E2E_LIB/get-printer-state.test" 2>/dev/null | tail -1)
+    if grep -qF "$PAPER_MSG" <<<"$m"; then samples+=("$(secs "$t0" "$(date +%s.%N)") 1"); else samples+=("$(secs "$t0" "$(date +%s.%N)") 0"); fi
+    sleep 0.2
+  done
+  # The longest time without the message, and whether the last sample shows it.
+  read -r shown total gap last < <(printf '%s\n' "${samples[@]}" |
+    awk '{ n++; if ($2) { s++; since = "" } else if (since == "") since = $1; else if ($1 - since > g) g = $1 - since; l = $2 }
+         END { printf "%d %d %.1f %d\n", s, n, g, l }')
+  echo "# paper-out: printer-state-message showed the message in $shown of $total samples over 10 s; longest gap $gap s"
+  check "paper-out: printer-state-message shows the message through the hold ($shown of $total samples, longest gap $gap s)" \
+    bash -c "[ $last = 1 ] && awk 'BEGIN { exit !($gap <= 3.5) }'"
   st=$(lpstat -h "$H" -l -p "$q" 2>&1)
   check "paper-out: the queue shows the reason while the job is held" \
     grep -q 'Alerts:.*media-empty-warning' <<<"$st"
