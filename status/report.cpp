@@ -210,7 +210,7 @@ void getDeviceStatus(double timeout) {
       gPause();
       polls++;
       double wait = model.deviceKind == 0 && timeout <= 0 ? 3.0 : timeout;
-      result = getDeviceStatusSub(wait);
+      result = getDeviceStatusHeld(wait);
       if (result == 0) break;
       if (!shown.empty() && !changed()) showMessage(shown.c_str());
     }

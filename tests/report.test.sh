@@ -384,6 +384,23 @@ scenario jam-lost-snmp snmp 'env KV_STATUS_PAUSE 0.4' "snmp $STATUS_OID 65002" \
 want jam-lost-snmp "${JAMMED[@]}"
 run jam-lost-snmp "$FILTER" jam two.ras
 
+# The agent stops answering during a paper hold: no news, the hold goes on
+# until the device answers ready (at 3 s), however many queries went
+# unanswered; and where it never answers again, the hold's 500 polls end it.
+scenario paper-dead-snmp snmp "snmp $STATUS_OID 41000" "snmp-status $STATUS_OID IO_ERROR" \
+  "at 3 snmp $STATUS_OID 10001"
+want paper-dead-snmp "${PAPER[@]}"
+run paper-dead-snmp "$FILTER" paper three.ras
+scenario paper-dead-limit-snmp snmp "env KV_STATUS_PAUSE 0.001" "snmp $STATUS_OID 41000" \
+  "snmp-status $STATUS_OID IO_ERROR"
+# As with a live agent that keeps saying paper out: each later page takes
+# the kept code up and holds again, within the same limit.
+DEAD_HOLD=('STATE: +media-empty-warning' 'INFO: Load paper in tray 1.' 'STATE: +media-empty-warning'
+  'STATE: -media-empty-warning' "$C" 'INFO:  Timeout')
+want paper-dead-limit-snmp 'PAGE: 1 1' "$W" "$C" "${DEAD_HOLD[@]}" 'PAGE: 2 1' "${DEAD_HOLD[@]}" \
+  'PAGE: 3 1' "${DEAD_HOLD[@]}" "$END"
+run paper-dead-limit-snmp "$FILTER" paper three.ras
+
 # --- hostile panel text -------------------------------------------------------------
 scenario evil-snmp snmp "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" \
   "snmp $PANEL_OID Jam\\x1b[2J\\there\\nSTATE: +evil\\rINFO: evil"
@@ -492,6 +509,9 @@ n=$(gets ink-black-yes-snmp "$BLACK_OID")
 check "ink-black-yes-snmp: black-print permission asked once ($n)" test "$n" = 1
 n=$(grep -ac '@PJL INFO BLACKPRINT' ink-black-yes-pjl.out)
 check "ink-black-yes-pjl: black-print inquiry sent once ($n)" test "$n" = 1
+# A dead agent: the fresh poll and each page's 500 hold polls.
+n=$(gets paper-dead-limit-snmp "$STATUS_OID")
+check "paper-dead-limit-snmp: 1501 status queries (fresh, 3 holds of 500), got $n" test "$n" = 1501
 # The 500-poll budget: fresh poll + 500, then the kept code's one poll.
 n=$(gets timeout-snmp "$STATUS_OID")
 check "timeout-snmp: 502 status queries (fresh, 500 in the hold, 1 on page 2), got $n" test "$n" = 502
@@ -523,7 +543,8 @@ done
 # Held jobs: later data leaves only once the device is ready, and every page
 # arrives whole and in order.
 for c in "jam-snmp 2" "jam-pjl 2" "raster-jam-nostd-snmp 2" "ink-black-no-snmp 2" "ink-black-no-pjl 3" \
-  "job-paper-snmp 3" "job-paper-pjl 3" "pause-snmp 7" "ink-black-statusonly-pjl 8" "jam-lost-snmp 3"; do
+  "job-paper-snmp 3" "job-paper-pjl 3" "pause-snmp 7" "ink-black-statusonly-pjl 8" "jam-lost-snmp 3" \
+  "paper-dead-snmp 3"; do
   read -r name t <<<"$c"
   check "$name: held until the device is ready at $t s" held "$name" "$t"
 done
@@ -531,7 +552,7 @@ for name in jam-snmp jam-pjl raster-jam-snmp ink-black-no-snmp ink-black-no-pjl 
   backlog-pjl ink-black-statusonly-pjl jam-lost-snmp; do
   check "$name: kvinspect decodes both pages in order" pages_in_order "$name" "$SIZES2"
 done
-for name in job-paper-snmp job-paper-pjl; do
+for name in job-paper-snmp job-paper-pjl paper-dead-snmp paper-dead-limit-snmp; do
   check "$name: kvinspect decodes all three pages in order" pages_in_order "$name" "$SIZES3"
 done
 # Not held: the PJL devices never leave their condition, so a hold would last
