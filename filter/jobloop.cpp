@@ -16,6 +16,7 @@
 #include "job/options.h"
 #include "platform/language.h"
 #include "platform/outstream.h"
+#include "platform/pipesize.h"
 #include "platform/safepoint.h"
 #include "printer/paper.h"
 #include "printer/printer.h"
@@ -349,6 +350,10 @@ bool FilterStartup(int argc, char *argv[]) {
   // A closed device connection must show up as a failed write, not kill
   // the filter before it can end the job.
   signal(SIGPIPE, SIG_IGN);
+  // Under cupsd both are pipes: the rasterizer before us fills the input
+  // with fewer waits, and the output holds more of a page for the back end.
+  EnlargePipe(0, kFilterPipeBytes);
+  EnlargePipe(1, kFilterPipeBytes);
   setupLanguage();
   if (argc != 6 && argc != 7) {
     fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);
