@@ -23,6 +23,7 @@
 #include "printer/pwgstream.h"
 #include "raster/bandbuf.h"
 #include "status/channel.h"
+#include "status/jobppd.h"
 #include "status/poll.h"
 #include "status/record.h"
 #include "status/report.h"
@@ -106,10 +107,13 @@ ppd_file_t *OpenJobPpd(const char *options) {
   sortPaperResult(ppd);
   ParseOptions(options);
   SetThisPPD(ppd);
+  // Parsed once: the status modules read this one too.
+  SetJobPpd(ppd);
   return ppd;
 }
 
 void CloseJobPpd(ppd_file_t *ppd) {
+  SetJobPpd(nullptr);
   FreeOptions();
   ppdClose(ppd);
 }
