@@ -354,10 +354,10 @@ bool FilterStartup(int argc, char *argv[]) {
   // A closed device connection must show up as a failed write, not kill
   // the filter before it can end the job.
   signal(SIGPIPE, SIG_IGN);
-  // Under cupsd both are pipes: the rasterizer before us fills the input
-  // with fewer waits, and the output holds more of a page for the back end.
+  // Under cupsd the input is a pipe: the rasterizer before us fills it with
+  // fewer waits. Not the output: what waits there cannot be taken back, and
+  // a cancel's sequence would queue behind up to a megabyte of the page.
   EnlargePipe(0, kFilterPipeBytes);
-  EnlargePipe(1, kFilterPipeBytes);
   setupLanguage();
   if (argc != 6 && argc != 7) {
     fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);

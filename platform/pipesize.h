@@ -1,4 +1,4 @@
-// Larger pipes for the filter's standard input and output.
+// A larger pipe for the filter's standard input.
 #pragma once
 
 // The scheduler joins the filters of a chain with pipes of 64 KiB: the
@@ -10,5 +10,5 @@
 // a descriptor that is no pipe (or when the size cannot be read).
 long EnlargePipe(int fd, long bytes);
 
-// The size the filter asks for its standard input and output: 1 MiB.
+// The size the filter asks for its standard input: 1 MiB.
 constexpr long kFilterPipeBytes = 1L << 20;

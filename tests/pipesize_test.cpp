@@ -1,5 +1,5 @@
-// The filter's larger pipes: EnlargePipe on pipes and other descriptors, and
-// the filter's own standard input and output as it runs.
+// The filter's larger input pipe: EnlargePipe on pipes and other
+// descriptors, and the filter's own standard input and output as it runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,8 +50,9 @@ TEST(PipeSize, EnlargesAPipeAndLeavesOtherDescriptors) {
 }
 
 // As cupsd runs it: both ends pipes. The pipe's size shows on our ends of
-// them while the filter waits for its raster.
-TEST(PipeSize, FilterEnlargesItsStandardInputAndOutput) {
+// them while the filter waits for its raster. The output keeps its size: a
+// cancel's sequence must not queue behind a megabyte of the page.
+TEST(PipeSize, FilterEnlargesItsStandardInputOnly) {
   if (geteuid() != 0 && PipeMax() < kFilterPipeBytes) GTEST_SKIP() << "fs.pipe-max-size < 1 MiB";
   int in[2], out[2];
   ASSERT_EQ(0, pipe(in));
@@ -74,14 +75,14 @@ TEST(PipeSize, FilterEnlargesItsStandardInputAndOutput) {
   }
   close(in[0]);
   close(out[1]);
-  long inSize = 0, outSize = 0;
-  for (int i = 0; i < 500 && (inSize < kFilterPipeBytes || outSize < kFilterPipeBytes); i++) {
+  const long outBefore = fcntl(out[0], F_GETPIPE_SZ);
+  long inSize = 0;
+  for (int i = 0; i < 500 && inSize < kFilterPipeBytes; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     inSize = fcntl(in[1], F_GETPIPE_SZ);
-    outSize = fcntl(out[0], F_GETPIPE_SZ);
   }
   EXPECT_EQ(kFilterPipeBytes, inSize);
-  EXPECT_EQ(kFilterPipeBytes, outSize);
+  EXPECT_EQ(outBefore, fcntl(out[0], F_GETPIPE_SZ));
   close(in[1]); // no raster: the job ends
   char buf[4096];
   while (read(out[0], buf, sizeof(buf)) > 0) {
