@@ -165,12 +165,12 @@ static void onLine(AppFilterRun *run, const std::string &raw) {
     break;
   case AppFilterLine::kPage: {
     int page = 0;
-    // PAPPL counts a page as it hands it over; the filter's count only
-    // ever moves it on.
+    // PAPPL counts each page it hands the filter (a raster page as it
+    // starts, an image as it ends), and the filter writes its line as it
+    // starts a page: counting the line too would count an image twice.
     if (AppParsePageLine(line.text, &page) && page > run->pagesDone) {
       run->pagesDone = page;
-      const int counted = papplJobGetImpressionsCompleted(job);
-      if (page > counted) papplJobSetImpressionsCompleted(job, page - counted);
+      papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "The filter is at page %d.", page);
     }
     break;
   }

@@ -16,12 +16,14 @@
 #include "job/options.h"
 #include "platform/language.h"
 #include "platform/outstream.h"
+#include "platform/pipesize.h"
 #include "platform/safepoint.h"
 #include "printer/paper.h"
 #include "printer/printer.h"
 #include "printer/pwgstream.h"
 #include "raster/bandbuf.h"
 #include "status/channel.h"
+#include "status/jobppd.h"
 #include "status/poll.h"
 #include "status/record.h"
 #include "status/report.h"
@@ -105,10 +107,13 @@ ppd_file_t *OpenJobPpd(const char *options) {
   sortPaperResult(ppd);
   ParseOptions(options);
   SetThisPPD(ppd);
+  // Parsed once: the status modules read this one too.
+  SetJobPpd(ppd);
   return ppd;
 }
 
 void CloseJobPpd(ppd_file_t *ppd) {
+  SetJobPpd(nullptr);
   FreeOptions();
   ppdClose(ppd);
 }
@@ -177,19 +182,27 @@ static bool readBand(cups_raster_t *raster, unsigned bytesPerLine, unsigned line
   return true;
 }
 
+// Set when a page's raster data ended before the page did: the job ends
+// there and fails.
+static bool gEndedEarly = false;
+
 // A page whose data ends early is dropped rather than printed with its end
 // missing, but support must be able to see that it happened and where.
 // libcups reports a read that could not be filled without saying how much
 // of it came, so the place is the range of lines that read asked for.
+// The job is a failure, as with CUPS's own raster filters: what was sent
+// before stays sent, and the device still gets the end of the job.
 static void reportEarlyEnd(int page, unsigned sent, unsigned got, unsigned lost, unsigned height) {
   // On a cancel the scheduler also ends the filters before us, so the data
   // may end just before SIGTERM is handled: that is a cancel, not a page
   // ending early.
   SafePoint();
+  gEndedEarly = true;
   fprintf(stderr,
           "DEBUG: Page %d ended early: its raster data stopped after %u to %u of its %u lines; "
           "lines %u to %u are not printed.\n",
           page, sent + got, sent + got + lost - 1, height, sent, height - 1);
+  fprintf(stderr, "ERROR: The print data of page %d ended early.\n", page);
 }
 
 static bool gStreamBands = true;
@@ -308,16 +321,21 @@ short SendRasterDoc(cups_raster_t *raster, ppd_file_t *ppd) {
   JobData sdata = {};
   cups_page_header2_t header;
   status = 0;
+  gEndedEarly = false;
   if (cupsRasterReadHeader2(raster, &header)) {
     for (int page = 1;; page++) {
-      fprintf(stderr, "PAGE: %d\n", page);
+      // cupsd reads the second number as the copies printed, for the page
+      // log, job-impressions-completed and page quotas; copies come as pages
+      // of their own, so each page goes out once.
+      fprintf(stderr, "PAGE: %d 1\n", page);
       if ((status = BeginPageData(ppd, &header, page, &sdata)) != 0) break;
       if ((status = SendPageData(raster, ppd, &header, page, &sdata)) != 0) break;
       EndPageData(&header, &sdata);
       status = 0;
       // Data that cannot reach the device: stop reading the job instead of
-      // encoding pages nobody receives (FinishJobOutput says why).
-      if (OutFailed()) {
+      // encoding pages nobody receives (FinishJobOutput says why). A page
+      // whose data ended early ends the job too: nothing follows it.
+      if (OutFailed() || gEndedEarly) {
         status = 1;
         break;
       }
@@ -336,6 +354,10 @@ bool FilterStartup(int argc, char *argv[]) {
   // A closed device connection must show up as a failed write, not kill
   // the filter before it can end the job.
   signal(SIGPIPE, SIG_IGN);
+  // Under cupsd the input is a pipe: the rasterizer before us fills it with
+  // fewer waits. Not the output: what waits there cannot be taken back, and
+  // a cancel's sequence would queue behind up to a megabyte of the page.
+  EnlargePipe(0, kFilterPipeBytes);
   setupLanguage();
   if (argc != 6 && argc != 7) {
     fputs("ERROR: Need arguments: job-id user title copies options [file]\n", stderr);

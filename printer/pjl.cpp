@@ -104,22 +104,25 @@ short GetDensityAdjustment(ppd_file_t *ppd) {
   long minimum, maximum;
   densityRange(ppd, &minimum, &maximum);
   long value;
-  if (customDensity(choice, &value)) {
-    // The PPD's own custom value (lp -o KVDensityAdjustment=Custom.N) is
-    // held to the range the PPD gives it.
-    if (value < minimum) value = minimum;
-    if (value > maximum) value = maximum;
-    if (value < INT_MIN) value = INT_MIN;
-    if (value > INT_MAX) value = INT_MAX;
-  } else {
-    const char *mode = GetOption("com.korvane.print.PrintSettings.densitymode");
-    if (!mode || strcmp(mode, "Default") == 0) return 0;
+  // The maker's print setting decides whenever the job gives it ("Default":
+  // no density lines); the PPD's own custom value (lp -o
+  // KVDensityAdjustment=Custom.N) only without it.
+  if (const char *mode = GetOption("com.korvane.print.PrintSettings.densitymode")) {
+    if (strcmp(mode, "Default") == 0) return 0;
     // The range is checked on the whole number: cut short first, 65539
     // would pass as 3.
     errno = 0;
     value = strtol(mode, nullptr, 10);
     if (errno != 0 || value < minimum || value > maximum || value < INT_MIN || value > INT_MAX)
       value = 0;
+  } else if (customDensity(choice, &value)) {
+    // Held to the range the PPD gives it.
+    if (value < minimum) value = minimum;
+    if (value > maximum) value = maximum;
+    if (value < INT_MIN) value = INT_MIN;
+    if (value > INT_MAX) value = INT_MAX;
+  } else {
+    return 0;
   }
   const int density = static_cast<int>(value);
   if (OutPrintf("@PJL SET DENSITY = %d\n", density) < 20 + NumericLength(density)) return 1;

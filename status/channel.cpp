@@ -13,6 +13,7 @@
 #include "status/poll.h"
 #include "status/record.h"
 #include "status/lines.h"
+#include "status/jobppd.h"
 
 // No SA_RESTART: a blocked read or write returns EINTR, and its safe point
 // runs the poll without waiting for more data.
@@ -82,8 +83,8 @@ int CheckBackChannel() {
 }
 
 int determineModel() {
-  const char *path = getenv("PPD");
-  ppd_file_t *ppd = path ? ppdOpenFile(path) : nullptr;
+  JobPpdRef ref;
+  ppd_file_t *ppd = ref.get();
   if (!ppd) return -1;
   ModelInfo &model = Model();
   if (!ppd->manufacturer || strncmp(ppd->manufacturer, "Korvane", 7) != 0) {
@@ -100,9 +101,7 @@ int determineModel() {
     }
   }
   model.modelNumber = ppd->model_number;
-  bool commands = ppdFindAttr(ppd, "cupsCommands", nullptr) != nullptr;
-  ppdClose(ppd);
-  return commands ? 1 : -1;
+  return ppdFindAttr(ppd, "cupsCommands", nullptr) != nullptr ? 1 : -1;
 }
 
 bool isIPPPrinting() {

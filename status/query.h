@@ -8,3 +8,7 @@
 // on). In mode 1 the third query in a row without an answer switches the
 // watching off for the rest of the job (mode 0) and gives 0.
 int getDeviceStatusSub(double timeout);
+
+// The same poll for a job that is held: an unanswered query is no news
+// (negative), however many come in a row, and never ends the watching.
+int getDeviceStatusHeld(double timeout);

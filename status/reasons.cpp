@@ -6,6 +6,7 @@
 #include <cups/ppd.h>
 
 #include "status/record.h"
+#include "status/jobppd.h"
 
 const char kWasteFullMsg[] = "marker-waste-full-warning";
 const char kWasteNearFullMsg[] = "marker-waste-almost-full-report";
@@ -428,11 +429,7 @@ const char *determineStatus(long long code) {
 }
 
 bool isMessageAvailable(const char *keyword) {
-  const char *path = getenv("PPD");
-  if (!path || !keyword) return false;
-  ppd_file_t *ppd = ppdOpenFile(path);
-  if (!ppd) return false;
-  bool found = ppdFindAttr(ppd, "cupsIPPReason", keyword) != nullptr;
-  ppdClose(ppd);
-  return found;
+  if (!keyword) return false;
+  JobPpdRef ref;
+  return ref.get() && ppdFindAttr(ref.get(), "cupsIPPReason", keyword) != nullptr;
 }

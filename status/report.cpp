@@ -128,6 +128,9 @@ void getDeviceStatus(double timeout) {
   int polls = 0;
   for (;;) {
     if (result <= 0) return;
+    // The message this report shows, kept apart: a poll may bring the
+    // device's panel text in place of a localized message.
+    std::string shown;
     const long long code = status.statusCode;
     const char *reason = determineStatus(code);
     if (!reason) return endReport();
@@ -146,7 +149,10 @@ void getDeviceStatus(double timeout) {
         if (model.deviceKind != 0) getStatusMessageFromDevice(timeout);
         reason = kGenericMsg;
       }
-      if (status.displayText) showMessage(status.displayText);
+      if (status.displayText) {
+        shown = status.displayText;
+        showMessage(shown.c_str());
+      }
     }
 
     // A "-report" reason never holds the job.
@@ -165,6 +171,7 @@ void getDeviceStatus(double timeout) {
         if (status.displayText) {
           clearMessage();
           SetDisplayText(nullptr);
+          shown.clear();
         }
         if (status.supplyEmptyAccepted == 1 || canBlackPrint()) {
           AcceptEmptySupply();
@@ -184,6 +191,7 @@ void getDeviceStatus(double timeout) {
         if (status.displayText) {
           clearMessage();
           SetDisplayText(nullptr);
+          shown.clear();
         }
       }
     } else if (model.deviceKind != 0 && (hasStandard || same(reason, kPaperOutMsg)) &&
@@ -193,13 +201,18 @@ void getDeviceStatus(double timeout) {
       return endReport();
     }
 
-    // Hold the job until the condition changes.
-    while (!(status.statusCode != 0 && status.statusCode != code) && polls < kMaxPolls) {
+    // Hold the job until the condition changes. The other filters of the
+    // chain write INFO: lines of their own (ghostscript's "Rendering
+    // completed"), which replace the message on the queue while the reason
+    // stays: it is written again at each poll while the job waits.
+    const auto changed = [&] { return status.statusCode != 0 && status.statusCode != code; };
+    while (!changed() && polls < kMaxPolls) {
       gPause();
       polls++;
       double wait = model.deviceKind == 0 && timeout <= 0 ? 3.0 : timeout;
-      result = getDeviceStatusSub(wait);
+      result = getDeviceStatusHeld(wait);
       if (result == 0) break;
+      if (!shown.empty() && !changed()) showMessage(shown.c_str());
     }
 
     withdrawReason(reason);

@@ -9,6 +9,7 @@
 #include "status/panel.h"
 #include "status/reasons.h"
 #include "status/record.h"
+#include "status/jobppd.h"
 
 enum : size_t { kTextSize = 512 };
 
@@ -30,14 +31,16 @@ static bool isStandardKeyword(const char *text) {
 }
 
 bool copyCommandFilterBundle(PlatformBundle *bundle) {
-  const char *ppdPath = getenv("PPD");
-  ppd_file_t *ppd = ppdPath ? ppdOpenFile(ppdPath) : nullptr;
-  if (!ppd) return false;
-  const char *entry = nullptr;
-  for (int i = 0; i < ppd->num_filters && !entry; i++)
-    if (ppd->filters[i] && strstr(ppd->filters[i], "commandto")) entry = ppd->filters[i];
-  std::string path = entry && isAscii(entry) ? entry : "";
-  ppdClose(ppd);
+  std::string path;
+  {
+    JobPpdRef ref;
+    ppd_file_t *ppd = ref.get();
+    if (!ppd) return false;
+    const char *entry = nullptr;
+    for (int i = 0; i < ppd->num_filters && !entry; i++)
+      if (ppd->filters[i] && strstr(ppd->filters[i], "commandto")) entry = ppd->filters[i];
+    if (entry && isAscii(entry)) path = entry;
+  }
   if (path.empty()) return false;
   size_t library = path.find("/Library");
   if (library != std::string::npos && library > 0) path.erase(0, library);

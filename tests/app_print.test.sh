@@ -289,6 +289,9 @@ for row in "${CASES[@]}"; do
   filterjob "$driver" "$filteropts" "f-$name.ras" "filter-$name.bin" "$name"
   # shellcheck disable=SC2086
   submit "$printer" "a-$name.pwg" image/pwg-raster "$name" $appopts || continue
+  imp=$(app_attr "ipp-$name.out" job-impressions-completed)
+  if [ "$imp" = 1 ]; then ok "$name: job-impressions-completed = 1"
+  else bad "$name: job-impressions-completed = ${imp:-none}, not 1"; fi
   if cmp -s "filter-$name.bin" "job-$name.bin"; then
     ok "$name: application and filter send the same $(stat -c %s "job-$name.bin") bytes"
   else
@@ -340,6 +343,10 @@ for img in red.png:image/png red.jpg:image/jpeg; do
   else
     bad "$format: the device data does not decode: $(head -3 "inspect-${file#red.}.txt")"
   fi
+  # One page, counted once: PAPPL counts it, and the filter's page line too.
+  imp=$(app_attr "ipp-image-${file#red.}.out" job-impressions-completed)
+  if [ "$imp" = 1 ]; then ok "$format: job-impressions-completed = 1"
+  else bad "$format: job-impressions-completed = ${imp:-none}, not 1"; fi
 done
 
 # The test page from the printer's web page: the command filter's self-test

@@ -282,7 +282,7 @@ TEST(CommandFilterSelfTest, RepeatedCommandIsOneJobWithAPagePerLine) {
   std::vector<std::string> pageLines;
   for (const std::string &l : kvtest::Lines(run.err))
     if (l.compare(0, 5, "PAGE:") == 0) pageLines.push_back(l);
-  EXPECT_EQ((std::vector<std::string>{"PAGE: 1", "PAGE: 2"}), pageLines);
+  EXPECT_EQ((std::vector<std::string>{"PAGE: 1 1", "PAGE: 2 1"}), pageLines);
 }
 
 struct FailureCase {

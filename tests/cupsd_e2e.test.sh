@@ -340,11 +340,11 @@ for row in "${JOBS[@]}"; do
   else fail "$name: both PWG headers $color, $size pt" "$hdr"; fi
 
   log=$(grep -aF "[Job $id] " "$E2E/log/error_log")
-  pages=$(grep -oE '\] PAGE: [0-9]+$' <<<"$log" | sed 's/.* //' | paste -sd, -)
+  pages=$(grep -oE '\] PAGE: [0-9]+ 1$' <<<"$log" | awk '{ print $3 }' | paste -sd, -)
   if [ "$pages" = 1,2 ]; then ok "$name: filter reported PAGE: 1, PAGE: 2"
   else fail "$name: filter reported PAGE: 1, PAGE: 2" "got PAGE: $pages"; fi
   # The closing "STATE: " (all reasons cleared) comes after the last page.
-  p2=$(grep -nE '\] PAGE: 2$' <<<"$log" | tail -1 | cut -d: -f1)
+  p2=$(grep -nE '\] PAGE: 2 1$' <<<"$log" | tail -1 | cut -d: -f1)
   st=$(grep -nE '\] STATE: $' <<<"$log" | tail -1 | cut -d: -f1)
   if [ -n "$p2" ] && [ -n "$st" ] && [ "$st" -gt "$p2" ]; then ok "$name: empty STATE: line after the last page"
   else fail "$name: empty STATE: line after the last page" "PAGE: 2 at line ${p2:-none}, STATE: at line ${st:-none}"; fi
@@ -452,7 +452,23 @@ if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
   done
   if [ -n "$held" ]; then ok "paper-out: the filter reports media-empty-warning"
   else fail "paper-out: the filter reports media-empty-warning" "$(grep -aF "[Job $id]" "$E2E/log/error_log" | tail -20)"; fi
-  sleep 1
+  # printer-state-message sampled through 10 s of the hold: ghostscript's
+  # own INFO: lines ("Rendering completed") replace the message, which the
+  # filter writes again at each of its polls (3 s apart).
+  PAPER_MSG='Im Drucker ist kein Papier. Legen Sie Papier in das Papierfach ein.'
+  samples=() t0=$(date +%s.%N)
+  while awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { exit !(b - a < 10) }'; do
+    m=$(ipptool -T 5 -c "ipp://127.0.0.1:$CUPS_PORT/printers/$q" "$E2E_LIB/get-printer-state.test" 2>/dev/null | tail -1)
+    if grep -qF "$PAPER_MSG" <<<"$m"; then samples+=("$(secs "$t0" "$(date +%s.%N)") 1"); else samples+=("$(secs "$t0" "$(date +%s.%N)") 0"); fi
+    sleep 0.2
+  done
+  # The longest time without the message, and whether the last sample shows it.
+  read -r shown total gap last < <(printf '%s\n' "${samples[@]}" |
+    awk '{ n++; if ($2) { s++; since = "" } else if (since == "") since = $1; else if ($1 - since > g) g = $1 - since; l = $2 }
+         END { printf "%d %d %.1f %d\n", s, n, g, l }')
+  echo "# paper-out: printer-state-message showed the message in $shown of $total samples over 10 s; longest gap $gap s"
+  check "paper-out: printer-state-message shows the message through the hold ($shown of $total samples, longest gap $gap s)" \
+    bash -c "[ $last = 1 ] && awk 'BEGIN { exit !($gap <= 3.5) }'"
   st=$(lpstat -h "$H" -l -p "$q" 2>&1)
   check "paper-out: the queue shows the reason while the job is held" \
     grep -q 'Alerts:.*media-empty-warning' <<<"$st"
@@ -472,10 +488,10 @@ if [ "${E2E_NO_SNMPD:-0}" != 1 ]; then
   log=$(grep -aF "[Job $id] " "$E2E/log/error_log")
   # From page 1 on (the back end's own state lines come before it). The
   # reason is added as its standard keyword and as itself: the same word.
-  order=$(grep -oE '\] (PAGE: [0-9]+|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
-          sed -n '/^PAGE: 1$/,$p' | paste -sd, -)
+  order=$(grep -oE '\] (PAGE: [0-9]+ 1|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
+          sed -n '/^PAGE: 1 1$/,$p' | paste -sd, -)
   check "paper-out: held after page 1, withdrawn before page 2 ($order)" \
-    test "$order" = "PAGE: 1,STATE: +media-empty-warning,STATE: +media-empty-warning,STATE: -media-empty-warning,PAGE: 2"
+    test "$order" = "PAGE: 1 1,STATE: +media-empty-warning,STATE: +media-empty-warning,STATE: -media-empty-warning,PAGE: 2 1"
   cap=$(ls -t "$E2E"/cap/conn-*.bin 2>/dev/null | head -1)
   out=$("$DECODER" "$cap" 2>&1)
   check "paper-out: both pages reached the printer and decode" grep -qx 'pages: 2' <<<"$out"
@@ -556,9 +572,9 @@ check "usb-ready: the back end answered DEVICE=ON with ready" grep -qF 'kvusb: r
 n=$(stat -c %s "$USBDIR/usb-$id.replies" 2>/dev/null || echo 0)
 check "usb-ready: the filter read the back end's reply ($n bytes) from the back channel" \
   grep -qE "\] +cupsBackChannelRead $n bytes\.\$" <<<"$log"
-order=$(grep -oE '\] (PAGE: [0-9]+|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
-        sed -n '/^PAGE: 1$/,$p' | paste -sd, -)
-check "usb-ready: not held ($order)" test "$order" = "PAGE: 1,PAGE: 2"
+order=$(grep -oE '\] (PAGE: [0-9]+ 1|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
+        sed -n '/^PAGE: 1 1$/,$p' | paste -sd, -)
+check "usb-ready: not held ($order)" test "$order" = "PAGE: 1 1,PAGE: 2 1"
 check "usb-ready: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
 usb_capture_checks usb-ready "$id" "kv e2e usb-ready"
 
@@ -580,7 +596,7 @@ check "usb-paper-out: the queue shows the message in English" \
 # Two 3 s polls go by with nothing new: the job must still be waiting.
 sleep 3.5
 check "usb-paper-out: still processing after two polls" test "$(job_state "$id")" = processing
-check "usb-paper-out: page 2 not begun while held" bash -c "! grep -aqE '\[Job $id\] PAGE: 2$' '$E2E/log/error_log'"
+check "usb-paper-out: page 2 not begun while held" bash -c "! grep -aqE '\[Job $id\] PAGE: 2( |$)' '$E2E/log/error_log'"
 t_ready=$(date +%s.%N)
 echo ready > "$USBDIR/status"
 st=$(wait_job_done "$id" 300)
@@ -590,10 +606,10 @@ else fail "usb-paper-out: the job completed once the device was ready" "state: $
 job_time "$id" "$t" usb-paper-out
 log=$(job_log "$id")
 check "usb-paper-out: the back end sent ready unsolicited" grep -qF 'kvusb: unsolicited status ready' <<<"$log"
-order=$(grep -oE '\] (PAGE: [0-9]+|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
-        sed -n '/^PAGE: 1$/,$p' | paste -sd, -)
+order=$(grep -oE '\] (PAGE: [0-9]+ 1|STATE: [-+]media-empty-warning)$' <<<"$log" | sed 's/^\] //' |
+        sed -n '/^PAGE: 1 1$/,$p' | paste -sd, -)
 check "usb-paper-out: held after page 1, withdrawn before page 2 ($order)" \
-  test "$order" = "PAGE: 1,STATE: +media-empty-warning,STATE: +media-empty-warning,STATE: -media-empty-warning,PAGE: 2"
+  test "$order" = "PAGE: 1 1,STATE: +media-empty-warning,STATE: +media-empty-warning,STATE: -media-empty-warning,PAGE: 2 1"
 check "usb-paper-out: filter exited with status 0" grep -qF "($FILTER) exited with no errors" <<<"$log"
 usb_capture_checks usb-paper-out "$id" "kv e2e usb-paper-out"
 st=$(lpstat -h "$H" -l -p "$q" 2>&1)
@@ -628,7 +644,7 @@ fax_job_checks() {
   fi
   log=$(job_log "$id")
   check "$name: filter reported PAGE: 1, PAGE: 2" \
-    test "$(grep -oE '\] PAGE: [0-9]+$' <<<"$log" | sed 's/.* //' | paste -sd, -)" = 1,2
+    test "$(grep -oE '\] PAGE: [0-9]+ 1$' <<<"$log" | awk '{ print $3 }' | paste -sd, -)" = 1,2
   # Fax jobs are not watched: no status poll over SNMP.
   check "$name: the filter asked no status object" \
     bash -c "! grep -qE '\] CUPS_SC_CMD_SNMP_GET: [0-9]+ \(1\.3\.6\.1\.4\.1\.6127\.' <<<\"\$1\"" _ "$log"
@@ -707,7 +723,7 @@ done
 if [ -n "$cap" ]; then ok "cancel: the device is receiving the job ($(stat -c %s "$cap") bytes so far)"
 else fail "cancel: the device is receiving the job"; fi
 sleep 0.5
-check "cancel: the filter is still at page 1" bash -c "! grep -aqE '\[Job $id\] PAGE: 2$' '$E2E/log/error_log'"
+check "cancel: the filter is still at page 1" bash -c "! grep -aqE '\[Job $id\] PAGE: 2( |$)' '$E2E/log/error_log'"
 t_cancel=$(date +%s.%N)
 cancel -h "$H" "$id" </dev/null
 touch "$E2E/slowcap/fast"    # the rest goes through at once

@@ -383,15 +383,15 @@ TEST_F(SchedulerChannels, TheHoldRunsOnTheSeamsUntilReadyOrCancelled) {
        6,
        7,
        kStatusModeSNMP},
-      // The third lost answer in a row: the device is not asked again and
-      // the job goes on.
-      {"paper out over SNMP, then the device stops answering",
+      // Lost answers during a hold are no news, however many in a row: the
+      // device is still asked, and the job waits for an answer.
+      {"paper out over SNMP, then three answers lost in a row, then ready",
        kStatusModeSNMP,
        {"60148", "", "", "", "10001"},
        0,
-       3,
        4,
-       kStatusModeOff},
+       5,
+       kStatusModeSNMP},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

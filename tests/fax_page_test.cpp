@@ -658,7 +658,7 @@ TEST(FaxFilter, EveryFaxWidthDecodesToThePlacedPage) {
                  makeContent(c.content, c.pixels, c.lines)};
     kvtest::RunResult r = runJob({page, page}, "korvane-mfp-fax-a3.ppd");
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("PAGE: 1\nPAGE: 2\n", r.err.substr(0, 16));
+    EXPECT_EQ("PAGE: 1 1\nPAGE: 2 1\n", r.err.substr(0, 20));
     std::vector<SentPage> pages = sentPages(r);
     ASSERT_EQ(2u, pages.size());
     const Bitmap expected = placed(page.source, c.faxWidth, static_cast<int>(c.lines), c.left,

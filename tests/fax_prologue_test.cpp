@@ -614,7 +614,7 @@ TEST(FaxFilter, PrologueAndExitStatusOfWholeJobs) {
                     "DATE") != 0)
         lines.push_back(l);
     EXPECT_EQ(c.lines, lines);
-    EXPECT_NE(std::string::npos, r.err.find("PAGE: 1\n"));
+    EXPECT_NE(std::string::npos, r.err.find("PAGE: 1 1\n"));
     if (c.status) {
       EXPECT_NE(std::string::npos, r.err.find("ERROR: Initializing printer for new job failed.\n"));
       EXPECT_EQ(std::string::npos, data) << "no page data after a failed prologue";

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StartupFailures, ::testing::ValuesIn(failureCase
 TEST(JobLoop, TwoPagesFromStandardInput) {
   RunResult r = RunFilter(job(MakeRaster({grayPage(9, 5), grayPage(9, 5, 2)})));
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nPAGE: 2\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nPAGE: 2 1\nSTATE: \n", r.err);
   std::vector<Page> pages;
   EXPECT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   EXPECT_EQ(2u, pages.size());
@@ -149,7 +149,7 @@ TEST(JobLoop, RasterFromANamedFile) {
   o.args = {"1", "user", "title", "1", "", WriteTempFile(MakeRaster({grayPage(3, 3)}), ".ras")};
   RunResult r = RunFilter(o);
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("PAGE: 1\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nSTATE: \n", r.err);
   std::vector<Page> pages;
   EXPECT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   EXPECT_EQ(1u, pages.size());
@@ -172,7 +172,7 @@ TEST(JobLoop, FirstPageTooTallForABand) {
   Page tall = grayPage(1, 32768);
   RunResult r = RunFilter(job(MakeRaster({tall})));
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("PAGE: 1\n"
+  EXPECT_EQ("PAGE: 1 1\n"
             "ERROR: The page is too tall: 32768 lines, at most 32767 are supported.\n"
             "ERROR: Initializing printer for new job failed.\n"
             "STATE: \n",
@@ -187,7 +187,7 @@ TEST(JobLoop, BandBufferThatCannotBeAllocated) {
   std::string raster = MakeRaster({Page{h, {}}});
   RunResult r = RunFilter(job(raster));
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("PAGE: 1\nERROR: Insufficient memory!\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nERROR: Insufficient memory!\nSTATE: \n", r.err);
   EXPECT_EQ(std::string::npos, r.out.find("PwgRaster"));
   EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
 }
@@ -200,7 +200,7 @@ TEST(JobLoop, PageFailureStopsTheJobWithItsStatus) {
   cmyk.header.cupsBytesPerLine = 8;
   RunResult r = RunFilter(job(MakeRaster({good, cmyk, good})));
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("PAGE: 1\nPAGE: 2\n"
+  EXPECT_EQ("PAGE: 1 1\nPAGE: 2 1\n"
             "ERROR: Unsupported raster format: 8 bits per colour, 32 bits per pixel, colour "
             "space 6, colour order 0.\n"
             "ERROR: Initializing the printer for new page failed.\n"
@@ -212,8 +212,9 @@ TEST(JobLoop, PageFailureStopsTheJobWithItsStatus) {
   EXPECT_EQ(kEpilogue, r.out.substr(r.out.size() - kEpilogue.size()));
 }
 
-// A page whose data ends early is dropped from its band on, and a DEBUG
-// line says where, for support.
+// A page whose data ends early is dropped from its band on, a DEBUG line
+// says where, for support, and the job fails with an ERROR line; what went
+// out before stays sent, and the job's end still goes out.
 TEST(JobLoop, PageWhoseDataEndsEarly) {
   const struct {
     const char *name;
@@ -225,15 +226,18 @@ TEST(JobLoop, PageWhoseDataEndsEarly) {
       {"in the only band of the first page",
        {grayPage(100, 100)},
        5000,
-       "PAGE: 1\nDEBUG: Page 1 ended early: its raster data stopped after 0 to 99 of its 100 "
-       "lines; lines 0 to 99 are not printed.\nSTATE: \n",
+       "PAGE: 1 1\nDEBUG: Page 1 ended early: its raster data stopped after 0 to 99 of its 100 "
+       "lines; lines 0 to 99 are not printed.\nERROR: The print data of page 1 ended early.\n"
+       "STATE: \n",
        0},
       // Bands of 40 lines (the first page's height): 40 + 40 go out.
       {"in the third band of a taller page",
        {grayPage(100, 40), grayPage(100, 100, 2)},
        2000,
-       "PAGE: 1\nPAGE: 2\nDEBUG: Page 2 ended early: its raster data stopped after 80 to 99 of "
-       "its 100 lines; lines 80 to 99 are not printed.\nSTATE: \n",
+       "PAGE: 1 1\nPAGE: 2 1\nDEBUG: Page 2 ended early: its raster data stopped after 80 to 99 of "
+       "its 100 lines; lines 80 to 99 are not printed.\nERROR: The print data of page 2 ended "
+       "early.\n"
+       "STATE: \n",
        3},
   };
   for (const auto &c : cases) {
@@ -241,7 +245,7 @@ TEST(JobLoop, PageWhoseDataEndsEarly) {
     std::string raster = MakeRaster(c.pages);
     raster.resize(raster.size() - c.cut);
     RunResult r = RunFilter(job(raster));
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.err, r.err);
     std::vector<Page> pages;
     if (c.printed == 0) {
@@ -264,12 +268,12 @@ TEST(JobLoop, DataThatNeverReachesTheDeviceIsAFailure) {
   } cases[] = {
       {"small pages, failing when page 1 is flushed",
        {grayPage(50, 50), grayPage(50, 50, 3)},
-       "PAGE: 1\nSTATE: \n"
+       "PAGE: 1 1\nSTATE: \n"
        "DEBUG:  Writing device data failed: No space left on device\n"
        "ERROR: Unable to send the print data to the printer.\n"},
       {"noise pages larger than the queue, failing within page 1",
        {grayPage(1500, 1500), grayPage(1500, 1500, 2), grayPage(1500, 1500, 3)},
-       "PAGE: 1\nERROR: Sending line No.0 failed!\nSTATE: \n"
+       "PAGE: 1 1\nERROR: Sending line No.0 failed!\nSTATE: \n"
        "DEBUG:  Writing device data failed: No space left on device\n"
        "ERROR: Unable to send the print data to the printer.\n"},
   };
@@ -294,14 +298,14 @@ TEST(Cancel, DuringAPageWhileWaitingForRaster) {
   o.holdInputAt = raster.size() / 2;
   o.releaseHeldInput = false;
   o.watch = [](int pid, const std::string &err, const std::string &) {
-    if (err.find("PAGE: 1\n") == std::string::npos) return false;
+    if (err.find("PAGE: 1 1\n") == std::string::npos) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGTERM);
     return true;
   };
   RunResult r = RunFilter(o);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nSTATE: \n", r.err);
   const std::string enter = "@PJL ENTER LANGUAGE = PWGRASTER\nRaS2";
   size_t end = r.out.find(enter);
   ASSERT_NE(std::string::npos, end);
@@ -321,7 +325,7 @@ TEST(Cancel, DuringAPageWhileTheDeviceStalls) {
   };
   RunResult r = RunFilter(o);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nSTATE: \n", r.err);
   const std::string tail = std::string(16384, '\0') + kEpilogue;
   ASSERT_GT(r.out.size(), tail.size());
   EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size()));
@@ -343,7 +347,7 @@ TEST(Cancel, BetweenPagesIsIgnored) {
   };
   RunResult r = RunFilter(o);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nPAGE: 2\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nPAGE: 2 1\nSTATE: \n", r.err);
   std::vector<Page> pages;
   ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   ASSERT_EQ(2u, pages.size());

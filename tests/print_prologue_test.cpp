@@ -252,7 +252,8 @@ JobSetup customDensity(std::string options, std::string custom = kDensityCustom)
 }
 
 // The PPD's custom density choice, as lp -o KVDensityAdjustment=Custom.N
-// gives it: N held to the PPD's range, before any density print setting.
+// gives it: N held to the PPD's range, where the job gives no density print
+// setting (which decides when it is there).
 INSTANTIATE_TEST_SUITE_P(
     CustomDensity, PrologueSettings,
     ::testing::Values(
@@ -273,10 +274,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    "*CustomKVDensityAdjustment True: \"\"\n"
                                    "*ParamCustomKVDensityAdjustment Density: 1 int -3 3\n"),
                      std::string(kDefaults) + densityLines(-3) + kA4},
-        SettingsCase{"the custom value beats the print setting",
+        SettingsCase{"the print setting beats the custom value",
                      customDensity("KVDensityAdjustment=Custom.2 "
                                    "com.korvane.print.PrintSettings.densitymode=-4"),
-                     std::string(kDefaults) + densityLines(2) + kA4},
+                     std::string(kDefaults) + densityLines(-4) + kA4},
+        SettingsCase{"the print setting's Default beats the custom value: no lines",
+                     customDensity("KVDensityAdjustment=Custom.2 "
+                                   "com.korvane.print.PrintSettings.densitymode=Default"),
+                     std::string(kDefaults) + kA4},
+        SettingsCase{"an out-of-range print setting beats the custom value: 0",
+                     customDensity("KVDensityAdjustment=Custom.2 "
+                                   "com.korvane.print.PrintSettings.densitymode=9"),
+                     std::string(kDefaults) + densityLines(0) + kA4},
         SettingsCase{"no number after Custom.: the print setting counts",
                      customDensity("KVDensityAdjustment=Custom.abc "
                                    "com.korvane.print.PrintSettings.densitymode=-4"),

@@ -166,34 +166,34 @@ READY_PJL='CODE=10001\r\nDISPLAY="READY"\r\nONLINE=TRUE\r\n\f'
 
 # --- fresh polls -------------------------------------------------------------
 scenario fresh-snmp snmp "snmp $STATUS_OID 0"
-want fresh-snmp 'PAGE: 1' "$W" "$C" 'PAGE: 2' "$W" "$C" "$END"
+want fresh-snmp 'PAGE: 1 1' "$W" "$C" 'PAGE: 2 1' "$W" "$C" "$END"
 run fresh-snmp "$FILTER" plain two.ras
 scenario fresh-ready-snmp snmp "snmp $STATUS_OID 10001"
-want fresh-ready-snmp 'PAGE: 1' "$W" "$C" 'PAGE: 2' "$W" "$C" "$END"
+want fresh-ready-snmp 'PAGE: 1 1' "$W" "$C" 'PAGE: 2 1' "$W" "$C" "$END"
 run fresh-ready-snmp "$FILTER" plain two.ras
 scenario fresh-pjl pjl 'pjl-on "@PJL USTATUS DEVICE=ON" DISPLAY="READY"\r\nONLINE=TRUE\r\n\f'
-want fresh-pjl 'PAGE: 1' "$W" "$C" 'PAGE: 2' "$W" "$C" "$END"
+want fresh-pjl 'PAGE: 1 1' "$W" "$C" 'PAGE: 2 1' "$W" "$C" "$END"
 run fresh-pjl "$FILTER" plain two.ras
 scenario fresh-blackprint-snmp snmp "snmp $STATUS_OID 0"
-want fresh-blackprint-snmp 'PAGE: 1' "$W" "$C" "$BW1" "$BW2" 'PAGE: 2' "$W" "$C" "$BW1" "$BW2" "$END"
+want fresh-blackprint-snmp 'PAGE: 1 1' "$W" "$C" "$BW1" "$BW2" 'PAGE: 2 1' "$W" "$C" "$BW1" "$BW2" "$END"
 run fresh-blackprint-snmp "$FILTER" bpdecl two.ras
 scenario fresh-blackprint-pjl pjl 'pjl-on "@PJL USTATUS DEVICE=ON" ONLINE=TRUE\r\n'
-want fresh-blackprint-pjl 'PAGE: 1' "$W" "$C" "$BW1" "$BW2" 'PAGE: 2' "$W" "$C" "$BW1" "$BW2" "$END"
+want fresh-blackprint-pjl 'PAGE: 1 1' "$W" "$C" "$BW1" "$BW2" 'PAGE: 2 1' "$W" "$C" "$BW1" "$BW2" "$END"
 run fresh-blackprint-pjl "$FILTER" bpdecl two.ras
 scenario fresh-raster-snmp snmp "snmp $STATUS_OID 10001"
-want fresh-raster-snmp 'PAGE: 1' "$W" "$C" "$ME" 'PAGE: 2' "$W" "$C" "$ME" "$END"
+want fresh-raster-snmp 'PAGE: 1 1' "$W" "$C" "$ME" 'PAGE: 2 1' "$W" "$C" "$ME" "$END"
 run fresh-raster-snmp "$RASTERPROG" plain two.ras
 scenario fresh-raster-pjl pjl "pjl-on \"@PJL USTATUS DEVICE=ON\" $READY_PJL"
-want fresh-raster-pjl 'PAGE: 1' "$W" "$C" "$ME" 'PAGE: 2' "$W" "$C" "$ME" "$END"
+want fresh-raster-pjl 'PAGE: 1 1' "$W" "$C" "$ME" 'PAGE: 2 1' "$W" "$C" "$ME" "$END"
 run fresh-raster-pjl "$RASTERPROG" plain two.ras
 # An ink device never gets the media-empty withdrawal.
 scenario fresh-raster-ink-snmp snmp "snmp $STATUS_OID 10001"
-want fresh-raster-ink-snmp 'PAGE: 1' "$W" "$C" 'PAGE: 2' "$W" "$C" "$END"
+want fresh-raster-ink-snmp 'PAGE: 1 1' "$W" "$C" 'PAGE: 2 1' "$W" "$C" "$END"
 run fresh-raster-ink-snmp "$RASTERPROG" inkplain two.ras
 
 # --- a "-report" reason: added, not held, withdrawn by the next fresh poll ------
-WAITED=('PAGE: 1' "$W" "$C" 'STATE: +fixture-wait-report' 'STATE: +com.korvane.wait-report'
-  'PAGE: 2' "$W" "$C" 'STATE: -fixture-wait-report' "$END")
+WAITED=('PAGE: 1 1' "$W" "$C" 'STATE: +fixture-wait-report' 'STATE: +com.korvane.wait-report'
+  'PAGE: 2 1' "$W" "$C" 'STATE: -fixture-wait-report' "$END")
 scenario wait-snmp snmp "snmp $STATUS_OID 10003" "snmp $STATUS_OID 10001"
 want wait-snmp "${WAITED[@]}"
 run wait-snmp "$FILTER" wait two.ras
@@ -201,20 +201,20 @@ scenario wait-pjl pjl 'raster-time 1' 'pjl-on "@PJL USTATUS DEVICE=ON" CODE=1000
 want wait-pjl "${WAITED[@]}"
 run wait-pjl "$FILTER" wait two.ras
 scenario wait-nostd-snmp snmp "snmp $STATUS_OID 10003" "snmp $STATUS_OID 10001"
-want wait-nostd-snmp 'PAGE: 1' "$W" "$C" 'STATE: +com.korvane.wait-report' 'PAGE: 2' "$W" "$C" "$END"
+want wait-nostd-snmp 'PAGE: 1 1' "$W" "$C" 'STATE: +com.korvane.wait-report' 'PAGE: 2 1' "$W" "$C" "$END"
 run wait-nostd-snmp "$FILTER" wait-nobundle two.ras
 
 # --- the generic reason with the device's panel text ---------------------------
-GENERIC=('PAGE: 1' "$W" "$C" 'INFO: Check the device' 'STATE: +com.korvane.generic-warning'
-  'PAGE: 2' "$W" "$C" 'STATE: -com.korvane.generic-warning' "$END")
+GENERIC=('PAGE: 1 1' "$W" "$C" 'INFO: Check the device' 'STATE: +com.korvane.generic-warning'
+  'PAGE: 2 1' "$W" "$C" 'STATE: -com.korvane.generic-warning' "$END")
 scenario generic-snmp snmp "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" "snmp $PANEL_OID Check the device"
 want generic-snmp "${GENERIC[@]}"
 run generic-snmp "$FILTER" generic two.ras
 # Panel text in Windows-1252 (the device's language 3, no UTF-8 charset).
 scenario generic-1252-snmp snmp-1252 "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" \
   "snmp $PANEL_OID Fach 1 pr\\xfcfen"
-want generic-1252-snmp 'PAGE: 1' "$W" "$C" 'INFO: Fach 1 prüfen' 'STATE: +com.korvane.generic-warning' \
-  'PAGE: 2' "$W" "$C" 'STATE: -com.korvane.generic-warning' "$END"
+want generic-1252-snmp 'PAGE: 1 1' "$W" "$C" 'INFO: Fach 1 prüfen' 'STATE: +com.korvane.generic-warning' \
+  'PAGE: 2 1' "$W" "$C" 'STATE: -com.korvane.generic-warning' "$END"
 run generic-1252-snmp "$FILTER" generic two.ras
 # PJL: the text comes with the status; ENGLISH makes it Windows-1252, which
 # drops the quotes.
@@ -227,8 +227,8 @@ run generic-pjl "$FILTER" generic two.ras
 STD_ADD=('STATE: +marker-supply-empty-warning' 'STATE: +com.korvane.marker-supply-empty-warning')
 # Permission: asked once; the second page's report adds the lines again and
 # goes on without asking.
-BP_YES=('PAGE: 1' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}" "$C" 'STATE: +com.korvane.print-black-report'
-  'PAGE: 2' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}"
+BP_YES=('PAGE: 1 1' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}" "$C" 'STATE: +com.korvane.print-black-report'
+  'PAGE: 2 1' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}"
   'STATE: -marker-supply-empty-warning,com.korvane.marker-supply-empty-warning' "$END")
 scenario ink-black-yes-snmp snmp "snmp $STATUS_OID 40038" "snmp $BLACK_OID 1"
 want ink-black-yes-snmp "${BP_YES[@]}"
@@ -242,10 +242,10 @@ want ink-black-yes-pjl "${BP_YES[@]}"
 run ink-black-yes-pjl "$FILTER" supply two.ras
 # No permission: the standard keyword turns into its "-report" form and the
 # job waits until the device has ink again (at 2 s).
-BP_NO=('PAGE: 1' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}" 'STATE: +com.korvane.print-noblack-warning'
+BP_NO=('PAGE: 1 1' "$W" "$C" "$BW1" "$BW2" "${STD_ADD[@]}" 'STATE: +com.korvane.print-noblack-warning'
   'STATE: -marker-supply-empty-warning' 'STATE: +marker-supply-empty-report'
   'STATE: -com.korvane.marker-supply-empty-warning' 'STATE: -marker-supply-empty-report' "$C" "$BW1" "$BW2"
-  'PAGE: 2' "$W" "$C" "$BW1" "$BW2" "$END")
+  'PAGE: 2 1' "$W" "$C" "$BW1" "$BW2" "$END")
 scenario ink-black-no-snmp snmp "snmp $STATUS_OID 40038" "snmp $BLACK_OID 0" "at 2 snmp $STATUS_OID 10001"
 want ink-black-no-snmp "${BP_NO[@]}"
 run ink-black-no-snmp "$FILTER" supply two.ras
@@ -258,7 +258,7 @@ run ink-black-no-pjl "$FILTER" supply two.ras
 # --- a tray 1 jam on the colour laser (kind 2) -----------------------------------
 JAM_ADD=('STATE: +media-jam-warning' 'STATE: +com.korvane.tray1-jam-warning')
 JAM_DEL=('STATE: -com.korvane.tray1-jam-warning' 'STATE: -media-jam-warning' "$C")
-JAMMED=('PAGE: 1' "$W" "$C" "${JAM_ADD[@]}" "${JAM_DEL[@]}" 'PAGE: 2' "$W" "$C" "$END")
+JAMMED=('PAGE: 1 1' "$W" "$C" "${JAM_ADD[@]}" "${JAM_DEL[@]}" 'PAGE: 2 1' "$W" "$C" "$END")
 scenario jam-snmp snmp "snmp $STATUS_OID 65002" "at 2 snmp $STATUS_OID 10001"
 want jam-snmp "${JAMMED[@]}"
 run jam-snmp "$FILTER" jam two.ras
@@ -267,7 +267,7 @@ scenario jam-pjl pjl 'raster-time 1' 'pjl-on "@PJL USTATUS DEVICE=ON" CODE=65002
 want jam-pjl "${JAMMED[@]}"
 run jam-pjl "$FILTER" jam two.ras
 # From the raster filter bundle, with a standard keyword: not held.
-RASTER_JAM=('PAGE: 1' "$W" "$C" "$ME" "${JAM_ADD[@]}" 'PAGE: 2' "$W" "$C" "$ME"
+RASTER_JAM=('PAGE: 1 1' "$W" "$C" "$ME" "${JAM_ADD[@]}" 'PAGE: 2 1' "$W" "$C" "$ME"
   'STATE: -media-jam-warning,com.korvane.tray1-jam-warning' "$END")
 scenario raster-jam-snmp snmp "snmp $STATUS_OID 65002" "snmp $STATUS_OID 10001"
 want raster-jam-snmp "${RASTER_JAM[@]}"
@@ -277,8 +277,8 @@ want raster-jam-pjl "${RASTER_JAM[@]}"
 run raster-jam-pjl "$RASTERPROG" jam two.ras
 # Without a standard keyword the raster filter holds the job all the same.
 scenario raster-jam-nostd-snmp snmp "snmp $STATUS_OID 65002" "at 2 snmp $STATUS_OID 10001"
-want raster-jam-nostd-snmp 'PAGE: 1' "$W" "$C" "$ME" 'STATE: +com.korvane.tray1-jam-warning' \
-  'STATE: -com.korvane.tray1-jam-warning' "$C" 'PAGE: 2' "$W" "$C" "$ME" "$END"
+want raster-jam-nostd-snmp 'PAGE: 1 1' "$W" "$C" "$ME" 'STATE: +com.korvane.tray1-jam-warning' \
+  'STATE: -com.korvane.tray1-jam-warning' "$C" 'PAGE: 2 1' "$W" "$C" "$ME" "$END"
 run raster-jam-nostd-snmp "$RASTERPROG" jam-nobundle two.ras
 
 # --- 500 polls --------------------------------------------------------------------
@@ -287,15 +287,15 @@ run raster-jam-nostd-snmp "$RASTERPROG" jam-nobundle two.ras
 seq501=()
 for _ in $(seq 501); do seq501+=("snmp $STATUS_OID 65002"); done
 scenario timeout-snmp snmp "env KV_STATUS_PAUSE 0.001" "${seq501[@]}" "snmp $STATUS_OID 10001"
-want timeout-snmp 'PAGE: 1' "$W" "$C" "${JAM_ADD[@]}" "${JAM_DEL[@]}" 'INFO:  Timeout' \
-  'PAGE: 2' "${JAM_ADD[@]}" "${JAM_DEL[@]}" "$END"
+want timeout-snmp 'PAGE: 1 1' "$W" "$C" "${JAM_ADD[@]}" "${JAM_DEL[@]}" 'INFO:  Timeout' \
+  'PAGE: 2 1' "${JAM_ADD[@]}" "${JAM_DEL[@]}" "$END"
 run timeout-snmp "$FILTER" jam two.ras
 # PJL: the polls bring nothing, which leaves no code behind; the next page
 # polls afresh.
 scenario timeout-pjl pjl "env KV_STATUS_PAUSE 0.001" 'raster-time 1' \
   'pjl-on "@PJL USTATUS DEVICE=ON" CODE=65002\r\nONLINE=TRUE\r\n'
-want timeout-pjl 'PAGE: 1' "$W" "$C" "${JAM_ADD[@]}" "${JAM_DEL[@]}" 'INFO:  Timeout' \
-  'PAGE: 2' "$W" "$C" "$END"
+want timeout-pjl 'PAGE: 1 1' "$W" "$C" "${JAM_ADD[@]}" "${JAM_DEL[@]}" 'INFO:  Timeout' \
+  'PAGE: 2 1' "$W" "$C" "$END"
 run timeout-pjl "$FILTER" jam two.ras
 
 # --- one hold at the real pace (3 s between polls) -------------------------------
@@ -308,8 +308,8 @@ l10n() { # l10n NAME snmp|pjl TEXT SCENARIO-LINE...
   local name=$1 dev=$2 text=$3
   shift 3
   scenario "$name" "$dev" "$@"
-  want "$name" 'PAGE: 1' "$W" "$C" 'STATE: +marker-supply-low-report' "INFO: $text" \
-    'STATE: +com.korvane.toner-low-report' 'PAGE: 2' "$W" "$C" \
+  want "$name" 'PAGE: 1 1' "$W" "$C" 'STATE: +marker-supply-low-report' "INFO: $text" \
+    'STATE: +com.korvane.toner-low-report' 'PAGE: 2 1' "$W" "$C" \
     'STATE: -marker-supply-low-report,com.korvane.toner-low-report' "$END"
   run "$name" "$FILTER" l10n two.ras
 }
@@ -323,21 +323,21 @@ l10n l10n-de-pjl pjl 'Wenig Toner – bitte prüfen.' "env LANG de_DE.UTF-8" 'ra
 # No message for the mono laser ("1-1"): SNMP turns to the generic reason and
 # the panel text; PJL keeps the reason and shows the text that came with it.
 scenario nomsg-snmp snmp "${TONER_SNMP[@]}" "snmp $PANEL_OID Toner low (device)"
-want nomsg-snmp 'PAGE: 1' "$W" "$C" 'STATE: +marker-supply-low-report' 'INFO: Toner low (device)' \
-  'STATE: +com.korvane.generic-warning' 'PAGE: 2' "$W" "$C" \
+want nomsg-snmp 'PAGE: 1 1' "$W" "$C" 'STATE: +marker-supply-low-report' 'INFO: Toner low (device)' \
+  'STATE: +com.korvane.generic-warning' 'PAGE: 2 1' "$W" "$C" \
   'STATE: -marker-supply-low-report,com.korvane.generic-warning' "$END"
 run nomsg-snmp "$FILTER" nomsg two.ras
 scenario nomsg-pjl pjl 'raster-time 1' \
   'pjl-on "@PJL USTATUS DEVICE=ON" @PJL INQUIRE LANG\r\nENGLISH\r\nCODE=10006\r\nDISPLAY="Toner low (device)"\r\n'
-want nomsg-pjl 'PAGE: 1' "$W" "$C" 'STATE: +marker-supply-low-report' 'INFO: Toner low (device)' \
-  'STATE: +com.korvane.toner-low-report' 'PAGE: 2' "$W" "$C" \
+want nomsg-pjl 'PAGE: 1 1' "$W" "$C" 'STATE: +marker-supply-low-report' 'INFO: Toner low (device)' \
+  'STATE: +com.korvane.toner-low-report' 'PAGE: 2 1' "$W" "$C" \
   'STATE: -marker-supply-low-report,com.korvane.toner-low-report' "$END"
 run nomsg-pjl "$FILTER" nomsg two.ras
 
 # --- a three-page job that runs out of paper after page 1 (refilled at 3 s) -----
-PAPER=('PAGE: 1' "$W" "$C" 'STATE: +media-empty-warning' 'INFO: Load paper in tray 1.'
+PAPER=('PAGE: 1 1' "$W" "$C" 'STATE: +media-empty-warning' 'INFO: Load paper in tray 1.'
   'STATE: +media-empty-warning' 'STATE: -media-empty-warning' "$C"
-  'PAGE: 2' "$W" "$C" 'PAGE: 3' "$W" "$C" "$END")
+  'PAGE: 2 1' "$W" "$C" 'PAGE: 3 1' "$W" "$C" "$END")
 scenario job-paper-snmp snmp "snmp $STATUS_OID 41000" "at 3 snmp $STATUS_OID 10001"
 want job-paper-snmp "${PAPER[@]}"
 run job-paper-snmp "$FILTER" paper three.ras
@@ -348,7 +348,7 @@ want job-paper-pjl "${PAPER[@]}"
 run job-paper-pjl "$FILTER" paper three.ras
 
 # --- a job cancelled while it is held: the hold's reason goes with the job -------
-HELD_CANCEL=('PAGE: 1' "$W" "$C" 'STATE: +media-empty-warning' 'INFO: Load paper in tray 1.'
+HELD_CANCEL=('PAGE: 1 1' "$W" "$C" 'STATE: +media-empty-warning' 'INFO: Load paper in tray 1.'
   'STATE: +media-empty-warning' 'STATE: -media-empty-warning' "$END")
 scenario cancel-held-snmp snmp "snmp $STATUS_OID 41000" 'at 2 signal TERM'
 want cancel-held-snmp "${HELD_CANCEL[@]}"
@@ -364,7 +364,7 @@ STALE=''
 for _ in $(seq 16); do STALE="$STALE"'@PJL USTATUS DEVICE\r\nCODE=41000\r\nDISPLAY="PAPER OUT"\r\nONLINE=FALSE\r\n\f'; done
 scenario backlog-pjl pjl 'raster-time 1' \
   "pjl-on \"@PJL USTATUS DEVICE=ON\" @PJL INQUIRE LANG\\r\\nENGLISH\\r\\n$STALE$READY_PJL"
-want backlog-pjl 'PAGE: 1' "$W" "$C" 'PAGE: 2' "$W" "$C" "$END"
+want backlog-pjl 'PAGE: 1 1' "$W" "$C" 'PAGE: 2 1' "$W" "$C" "$END"
 run backlog-pjl "$FILTER" paper two.ras
 
 # --- black print asked on the back channel, answered with the status alone -------
@@ -383,6 +383,23 @@ scenario jam-lost-snmp snmp 'env KV_STATUS_PAUSE 0.4' "snmp $STATUS_OID 65002" \
   "snmp-status $STATUS_OID IO_ERROR" "snmp $STATUS_OID 65002" "at 3 snmp $STATUS_OID 10001"
 want jam-lost-snmp "${JAMMED[@]}"
 run jam-lost-snmp "$FILTER" jam two.ras
+
+# The agent stops answering during a paper hold: no news, the hold goes on
+# until the device answers ready (at 3 s), however many queries went
+# unanswered; and where it never answers again, the hold's 500 polls end it.
+scenario paper-dead-snmp snmp "snmp $STATUS_OID 41000" "snmp-status $STATUS_OID IO_ERROR" \
+  "at 3 snmp $STATUS_OID 10001"
+want paper-dead-snmp "${PAPER[@]}"
+run paper-dead-snmp "$FILTER" paper three.ras
+scenario paper-dead-limit-snmp snmp "env KV_STATUS_PAUSE 0.001" "snmp $STATUS_OID 41000" \
+  "snmp-status $STATUS_OID IO_ERROR"
+# As with a live agent that keeps saying paper out: each later page takes
+# the kept code up and holds again, within the same limit.
+DEAD_HOLD=('STATE: +media-empty-warning' 'INFO: Load paper in tray 1.' 'STATE: +media-empty-warning'
+  'STATE: -media-empty-warning' "$C" 'INFO:  Timeout')
+want paper-dead-limit-snmp 'PAGE: 1 1' "$W" "$C" "${DEAD_HOLD[@]}" 'PAGE: 2 1' "${DEAD_HOLD[@]}" \
+  'PAGE: 3 1' "${DEAD_HOLD[@]}" "$END"
+run paper-dead-limit-snmp "$FILTER" paper three.ras
 
 # --- hostile panel text -------------------------------------------------------------
 scenario evil-snmp snmp "snmp $STATUS_OID 99999" "snmp $STATUS_OID 10001" \
@@ -415,7 +432,13 @@ fi
 wait "${pids[@]}"
 
 # --- checks ---------------------------------------------------------------------
-lines() { grep -a -E '^(PAGE|STATE|INFO|ERROR):' "$1.err"; }
+# A held job's message is written again at each poll: a message line that
+# repeats the last INFO: line counts once here (the rewrites are checked
+# below).
+lines() {
+  grep -a -E '^(PAGE|STATE|INFO|ERROR):' "$1.err" |
+    awk '/^INFO: ./ && $0 == last { next } /^INFO: / { last = $0 } { print }'
+}
 # The reasons left on the queue after the job, as cupsd keeps them: "+" and
 # "-" lines take a list split at commas and blanks; an empty "STATE: " line
 # changes nothing.
@@ -486,6 +509,9 @@ n=$(gets ink-black-yes-snmp "$BLACK_OID")
 check "ink-black-yes-snmp: black-print permission asked once ($n)" test "$n" = 1
 n=$(grep -ac '@PJL INFO BLACKPRINT' ink-black-yes-pjl.out)
 check "ink-black-yes-pjl: black-print inquiry sent once ($n)" test "$n" = 1
+# A dead agent: the fresh poll and each page's 500 hold polls.
+n=$(gets paper-dead-limit-snmp "$STATUS_OID")
+check "paper-dead-limit-snmp: 1501 status queries (fresh, 3 holds of 500), got $n" test "$n" = 1501
 # The 500-poll budget: fresh poll + 500, then the kept code's one poll.
 n=$(gets timeout-snmp "$STATUS_OID")
 check "timeout-snmp: 502 status queries (fresh, 500 in the hold, 1 on page 2), got $n" test "$n" = 502
@@ -498,10 +524,27 @@ for name in timeout-snmp timeout-pjl; do
   check "$name: the timeout comes after 500 pauses, not sooner (${d:-?} s)" between "$d" 0.5 50
 done
 
+# The hold's message stays up: other filters' INFO: lines replace it on the
+# queue, so it is written again at each poll (every 0.05 s here) until the
+# hold ends; no gap between two of its lines, from the first one to the
+# withdrawn reason, is longer than a second.
+msg_gaps() { # msg_gaps NAME: "count largest-gap" of the message's lines
+  awk '$2 == "stderr" { s = $0; sub(/^[^ ]+ stderr /, "", s)
+      if (s == "INFO: Load paper in tray 1.") { if (n++) { g = $1 - t; if (g > m) m = g } t = $1 }
+      else if (s == "STATE: -media-empty-warning" && n) { g = $1 - t; if (g > m) m = g; exit } }
+    END { printf "%d %.2f\n", n, m }' "$1.log"
+}
+for name in job-paper-snmp job-paper-pjl cancel-held-snmp cancel-held-pjl; do
+  read -r n gap < <(msg_gaps "$name")
+  check "$name: the message is written again through the hold ($n times, gaps up to $gap s)" \
+    bash -c "[ $n -ge 10 ] && awk 'BEGIN { exit !($gap <= 1) }'"
+done
+
 # Held jobs: later data leaves only once the device is ready, and every page
 # arrives whole and in order.
 for c in "jam-snmp 2" "jam-pjl 2" "raster-jam-nostd-snmp 2" "ink-black-no-snmp 2" "ink-black-no-pjl 3" \
-  "job-paper-snmp 3" "job-paper-pjl 3" "pause-snmp 7" "ink-black-statusonly-pjl 8" "jam-lost-snmp 3"; do
+  "job-paper-snmp 3" "job-paper-pjl 3" "pause-snmp 7" "ink-black-statusonly-pjl 8" "jam-lost-snmp 3" \
+  "paper-dead-snmp 3"; do
   read -r name t <<<"$c"
   check "$name: held until the device is ready at $t s" held "$name" "$t"
 done
@@ -509,7 +552,7 @@ for name in jam-snmp jam-pjl raster-jam-snmp ink-black-no-snmp ink-black-no-pjl 
   backlog-pjl ink-black-statusonly-pjl jam-lost-snmp; do
   check "$name: kvinspect decodes both pages in order" pages_in_order "$name" "$SIZES2"
 done
-for name in job-paper-snmp job-paper-pjl; do
+for name in job-paper-snmp job-paper-pjl paper-dead-snmp paper-dead-limit-snmp; do
   check "$name: kvinspect decodes all three pages in order" pages_in_order "$name" "$SIZES3"
 done
 # Not held: the PJL devices never leave their condition, so a hold would last

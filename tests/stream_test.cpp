@@ -323,11 +323,13 @@ TEST(StreamedJob, BandThatEndsEarlySendsNothingOfIt) {
   raster.resize(raster.size() - 3600 * 10);
   RunResult whole = RunFilter(filterJob(onePage));
   RunResult r = RunFilter(filterJob(raster));
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.status);
   // The last slice (lines 936 on, 72 lines a slice) is the one that failed.
-  EXPECT_EQ("PAGE: 1\nPAGE: 2\nDEBUG: Page 2 ended early: its raster data stopped after 936 to "
-            "999 of its 1000 lines; lines 0 to 999 are not printed.\nSTATE: \n",
-            r.err);
+  EXPECT_EQ(
+      "PAGE: 1 1\nPAGE: 2 1\nDEBUG: Page 2 ended early: its raster data stopped after 936 to "
+      "999 of its 1000 lines; lines 0 to 999 are not printed.\nERROR: The print data of page 2 "
+      "ended early.\nSTATE: \n",
+      r.err);
   std::vector<Page> pages;
   ASSERT_TRUE(DecodePwg(PwgPart(r.out), &pages));
   ASSERT_EQ(1u, pages.size());
@@ -345,14 +347,14 @@ TEST(StreamedJob, CancelDuringTheReadSendsNothingOfTheBand) {
   o.holdInputAt = raster.size() * 3 / 4;
   o.releaseHeldInput = false;
   o.watch = [](int pid, const std::string &err, const std::string &) {
-    if (err.find("PAGE: 1\n") == std::string::npos) return false;
+    if (err.find("PAGE: 1 1\n") == std::string::npos) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGTERM);
     return true;
   };
   RunResult r = RunFilter(o);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("PAGE: 1\nSTATE: \n", r.err);
+  EXPECT_EQ("PAGE: 1 1\nSTATE: \n", r.err);
   size_t end = r.out.find(kEnter);
   ASSERT_NE(std::string::npos, end);
   EXPECT_TRUE(std::string(16384, '\0') + kEpilogue == r.out.substr(end + kEnter.size()));

@@ -33,7 +33,7 @@ cut-in-first-header|print|rgb.ras|--cut 900 -|0
 cut-in-second-header|print|rgb.ras|--cut $((RGB_PAGE + 1000)) - -|1
 cut-in-first-line|print|rgb.ras|--cut $((4 + 1796 + 450)) -|-
 cut-mid-page|print|rgb.ras|--cut $((4 + 1796 + 200 * 900 + 17)) -|-
-cut-mid-page-two|print|rgb.ras|--cut $((RGB_PAGE + 1796 + 100 * 900 + 5)) - -|-
+cut-mid-page-two|print|rgb.ras|--cut $((RGB_PAGE + 1796 + 100 * 900 + 5)) - -|1
 width-0|print|rgb.ras|w=0,bpl=0 -|-
 height-0|print|rgb.ras|h=0 -|-
 height-0-then-page|print|rgb.ras|h=0 -|-
@@ -109,6 +109,13 @@ while IFS='|' read -r name kind template genargs pages; do
     check "$name: $pages whole pages (got ${got:-none})" test "${got:-x}" = "$pages"
   fi
 done <<<"$CASES"
+
+# Raster that ends inside a page is a failed job, as with CUPS's own raster
+# filters; the pages before it stay sent (cut-mid-page-two: page 1).
+for name in cut-in-first-line cut-mid-page cut-mid-page-two fax-cut-mid-page; do
+  check "$name: the data ends inside a page: exit 1 with its ERROR: line" \
+    bash -c "test \"\$(cat '$name.rc')\" = 1 && grep -aq '^ERROR: The print data of page [0-9]* ended early' '$name.err'"
+done
 
 # The mixed jobs keep their pages' sizes, in order. A page taller than the
 # first is sent in bands of the first page's height, each band a device page

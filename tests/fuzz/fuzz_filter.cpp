@@ -722,14 +722,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckFailed("fuzz_filter", "exit status " + std::to_string(status) + " without an ERROR line",
                 messages.substr(0, 2000));
 
-  // One "PAGE: n" line per page header, numbered from 1, unless the job
+  // One "PAGE: n 1" line per page header, numbered from 1, unless the job
   // failed or was cancelled on the way.
   unsigned pageLines = 0;
   for (size_t at = messages.find("PAGE: "); at != std::string::npos;
        at = messages.find("PAGE: ", at + 1)) {
     if (at != 0 && messages[at - 1] != '\n') continue;
-    if (strtoul(messages.c_str() + at + 6, nullptr, 10) != ++pageLines)
+    char *end = nullptr;
+    if (strtoul(messages.c_str() + at + 6, &end, 10) != ++pageLines)
       CheckFailed("fuzz_filter", "PAGE lines out of order", messages.substr(0, 2000));
+    // cupsd takes the second number as the page's copies: one each.
+    if (strncmp(end, " 1\n", 3) != 0)
+      CheckFailed("fuzz_filter", "a PAGE line without its copy count", messages.substr(0, 2000));
   }
   if (status == 0 && !cancelled && pageLines != pages.size())
     CheckFailed("fuzz_filter", std::to_string(pageLines) + " PAGE lines for " +
