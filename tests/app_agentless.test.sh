@@ -148,5 +148,10 @@ SERVER_PID=
 check "the next server takes the dead socket" app_start_server
 n=$(printers)
 [ "$n" = 10 ] && ok "and serves the 10 printers" || bad "it serves $n printers"
+# A server that stops leaves no lock file behind (a package's purge
+# expects nothing of it in /run).
+app_stop_server
+left=$(ls "$T"/*.lock 2>/dev/null | tr '\n' ' ')
+check "a stopped server leaves no lock file${left:+: $left}" test -z "$left"
 
 finish
