@@ -46,10 +46,15 @@ for row in "${CASES[@]}"; do
   wait "$writer" 2>/dev/null
   check "$name: exit 0 with the PPD read once from a pipe (exit $(cat "fifo-$name.rc"))" \
     test "$(cat "fifo-$name.rc")" = 0
+  # (A fax job's header carries the time of day to the second.)
   check "$name: the same device data as from the PPD file" \
-    bash -c "test -s 'file-$name.out' && cmp -s 'file-$name.out' 'fifo-$name.out'"
+    bash -c "test -s 'file-$name.out' && cmp -s <(LC_ALL=C sed 's/DATE\[[^]]*\]/DATE[]/' 'file-$name.out') \
+      <(LC_ALL=C sed 's/DATE\[[^]]*\]/DATE[]/' 'fifo-$name.out')"
+  # The held message is written again at each poll: how often depends on
+  # the machine's pace, so repeats of one line count once.
   check "$name: the same scheduler lines" \
-    cmp -s <(grep -aE '^(PAGE|STATE|INFO|ERROR):' "file-$name.err") <(grep -aE '^(PAGE|STATE|INFO|ERROR):' "fifo-$name.err")
+    cmp -s <(grep -aE '^(PAGE|STATE|INFO|ERROR):' "file-$name.err" | uniq) \
+    <(grep -aE '^(PAGE|STATE|INFO|ERROR):' "fifo-$name.err" | uniq)
 done
 check "colour-laser: the watched job was held and its message shown" grep -aq '^INFO: .' file-colour-laser.err
 finish
