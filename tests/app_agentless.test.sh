@@ -108,7 +108,10 @@ app_stop_server
 t0=$(now)
 PORT=$PORT app_start_server
 started=$(since "$t0")
-if le "$started" 1.5; then
+# Waiting for the agents took 0.5 s a printer (5.3 s here); a start that
+# waits for none takes well under a second, 1.6 s in the sanitizer build on
+# a loaded machine.
+if le "$started" 2.5; then
   ok "a server with 10 agentless printers serves after ${started} s"
 else
   bad "a server with 10 agentless printers served only after ${started} s"
