@@ -85,6 +85,19 @@ for row in "${QUEUES[@]}"; do
   else fail "$q ($ppd) announces the modes, qualities and sides" "want: $(paste -sd' ' <<<"$want")"$'\n'"got:  $(paste -sd' ' <<<"$got")"; fi
 done
 
+# --- drivers for a detected device ----------------------------------------------
+# The driver list for a device ID puts its own model's PPD first, also where
+# another model's name starts with it ("Color Ink" and "Color Ink S" both
+# match MDL:Color Ink; cups-driverd scores them alike and then sorts them by
+# NickName).
+for ppd in "$SRC"/ppd/*.ppd; do
+  model=$(sed -nE 's/^\*ModelName: "Korvane ([^"]*)".*/\1/p' "$ppd")
+  want=korvane/$(basename "$ppd")
+  first=$(lpinfo -h "$H" --device-id "MFG:Korvane;MDL:$model;" -m 2>&1 | head -n1)
+  if [ "${first%% *}" = "$want" ]; then ok "lpinfo --device-id 'MFG:Korvane;MDL:$model;' lists $want first"
+  else fail "lpinfo --device-id 'MFG:Korvane;MDL:$model;' lists $want first" "first: $first"; fi
+done
+
 # --- jobs -----------------------------------------------------------------------
 # name | queue | lp options | the option-driven PJL setting lines, in order
 # (joined by ','; no other RENDERMODE/PRINTQUALITY/MEDIATYPE/DENSITY/
