@@ -352,6 +352,24 @@ TEST_P(ModelPpd, SetsUpRasterTheFilterAccepts) {
   EXPECT_EQ(842u, h.PageSize[1]);
 }
 
+// cupsd announces media-type-supported only from an option named MediaType
+// (and turns Plain, Glossy and Inkjet into stationery, photographic-glossy
+// and stationery-inkjet): every PPD whose filter reads KVMediaType offers the
+// same choices, with the same default, as MediaType.
+TEST(AllPpds, OfferTheirMediaTypesAsMediaType) {
+  for (const std::string &file : allPpds()) {
+    SCOPED_TRACE(file);
+    Ppd ppd = openPpd(PpdPath(file));
+    ASSERT_TRUE(ppd);
+    ppd_option_t *kv = ppdFindOption(ppd.get(), "KVMediaType");
+    if (!kv) continue;
+    ppd_option_t *standard = ppdFindOption(ppd.get(), "MediaType");
+    ASSERT_TRUE(standard) << "no MediaType: the queue announces no media-type-supported";
+    EXPECT_EQ(choices(kv), choices(standard));
+    EXPECT_STREQ(kv->defchoice, standard->defchoice);
+  }
+}
+
 // A queue offers two-sided printing only where the filter prints it: every
 // two-sided choice, at the default and at every resolution the job may ask
 // for, gives a page header on which the filter takes the two-sided path.
