@@ -185,15 +185,21 @@ static const struct {
     {"stationery-inkjet", "Inkjet"},
 };
 
-// cupsd maps media-type onto an option named MediaType only and passes
-// other values on as they came: a standard media-type picks the choice it
-// stands for, when the PPD offers it and the job names no KVMediaType
-// other than the PPD's default.
+// A job's KVMediaType other than the PPD's default decides; else its
+// MediaType other than the default (the option cupsd announces as
+// media-type-supported, and dialogs set), else a standard media-type as it
+// came, each where the PPD's KVMediaType offers the choice.
 const char *MediaTypeChoice(ppd_file_t *ppd) {
   const char *value = GetOption("KVMediaType");
   ppd_option_t *option = ppd ? ppdFindOption(ppd, "KVMediaType") : nullptr;
+  if (!option || (value && strcmp(value, option->defchoice) != 0)) return value;
+  const char *scheduler = GetOption("MediaType");
+  ppd_option_t *schedulerOption = ppdFindOption(ppd, "MediaType");
+  if (scheduler && schedulerOption && strcmp(scheduler, schedulerOption->defchoice) != 0 &&
+      ppdFindChoice(option, scheduler))
+    return scheduler;
   const char *standard = GetOption("media-type");
-  if (!option || !standard || (value && strcmp(value, option->defchoice) != 0)) return value;
+  if (!standard) return value;
   for (const auto &row : kStandardMediaTypes)
     if (strcmp(standard, row.ipp) == 0 && ppdFindChoice(option, row.choice)) return row.choice;
   return value;

@@ -57,7 +57,7 @@ if [ -n "$version" ]; then
   { printf 'korvane (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n\n' \
       "$version" "$version" "$maint" "$date"; cat "$src/debian/changelog"; } >"$src/debian/changelog.new"
   mv "$src/debian/changelog.new" "$src/debian/changelog"
-  sed -i "s/^\(\*NickName: \"[^\"]*, rastertokorvane \)[0-9.]*\"/\1$version\"/" "$src"/ppd/*.ppd
+  sed -i "s/^\(\*NickName: \"[^\"]* - rastertokorvane \)[0-9.]*\"/\1$version\"/" "$src"/ppd/*.ppd
   sed -i "s/KV_APP_VERSION=\"[^\"]*\"/KV_APP_VERSION=\"$version\"/" "$src/app/CMakeLists.txt"
 fi
 

@@ -185,7 +185,7 @@ else
 fi
 grep -E 'Updating PPD files for korvane|PPD for printer kv updated' /root/apt-upgrade.log || true
 check "queue's PPD replaced ('$old_nick' -> '$(nick)')" \
-  test "$(nick)" = "Korvane Mono Laser, rastertokorvane $new_version"
+  test "$(nick)" = "Korvane Mono Laser - rastertokorvane $new_version"
 check "queue's chosen defaults kept ($(defaults))" \
   test "$(defaults)" = "*DefaultPageSize: Legal *DefaultKVResolution: Draft "
 print_case "CUPS test page after the upgrade" /usr/share/cups/data/testprint

@@ -59,30 +59,47 @@ cat > "$E2E/attrs.test" <<'TEST'
   ATTR charset attributes-charset utf-8
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
-  ATTR keyword requested-attributes print-color-mode-supported,print-quality-supported,sides-supported
+  ATTR keyword requested-attributes print-color-mode-supported,print-quality-supported,sides-supported,media-type-supported
   STATUS successful-ok
   DISPLAY print-color-mode-supported
   DISPLAY print-quality-supported
   DISPLAY sides-supported
+  DISPLAY media-type-supported
 }
 TEST
 # queue | PPD | print-color-mode-supported | print-quality-supported | sides-supported
+# | media-type-supported (none: the fax MFP offers no media types)
 QUEUES=(
-  "kvi-cl|korvane-color-laser|monochrome color|draft normal high|one-sided"
-  "kvi-ml|korvane-mono-laser|monochrome|draft normal high|one-sided"
-  "kvi-ink|korvane-color-ink|monochrome color|draft normal high|one-sided two-sided-long-edge two-sided-short-edge"
-  "kvi-fax|korvane-mfp-fax|monochrome|draft normal high|one-sided"
+  "kvi-cl|korvane-color-laser|monochrome color|draft normal high|one-sided|stationery"
+  "kvi-ml|korvane-mono-laser|monochrome|draft normal high|one-sided|stationery"
+  "kvi-ink|korvane-color-ink|monochrome color|draft normal high|one-sided two-sided-long-edge two-sided-short-edge|stationery photographic-glossy stationery-inkjet"
+  "kvi-sink|korvane-sink|monochrome color|draft normal high|one-sided|stationery photographic-glossy stationery-inkjet"
+  "kvi-fax|korvane-mfp-fax|monochrome|draft normal high|one-sided|"
 )
 # The socket back end asks no SNMP agent: nothing answers here.
 for row in "${QUEUES[@]}"; do
-  IFS='|' read -r q ppd modes qualities sides <<<"$row"
+  IFS='|' read -r q ppd modes qualities sides types <<<"$row"
   lpadmin -h "$H" -p "$q" -E -v "socket://127.0.0.1:$PRN_PORT/?snmp=false" -m "korvane/$ppd.ppd" \
       </dev/null 2>"$E2E/log/lpadmin-$q.err" || fail "$q: lpadmin" "$(cat "$E2E/log/lpadmin-$q.err")"
   got=$(ipptool -T 5 -t "ipp://$H/printers/$q" "$E2E/attrs.test" 2>&1 |
         sed -n 's/^ *\([a-z-]*-supported\) ([^)]*) = \(.*\)$/\1=\2/p' | sort)
   want="print-color-mode-supported=${modes// /,}"$'\n'"print-quality-supported=${qualities// /,}"$'\n'"sides-supported=${sides// /,}"
+  [ -n "$types" ] && want="media-type-supported=${types// /,}"$'\n'"$want"
   if [ "$got" = "$want" ]; then ok "$q ($ppd) announces $(paste -sd' ' <<<"$want")"
-  else fail "$q ($ppd) announces the modes, qualities and sides" "want: $(paste -sd' ' <<<"$want")"$'\n'"got:  $(paste -sd' ' <<<"$got")"; fi
+  else fail "$q ($ppd) announces the modes, qualities, sides and media types" "want: $(paste -sd' ' <<<"$want")"$'\n'"got:  $(paste -sd' ' <<<"$got")"; fi
+done
+
+# --- drivers for a detected device ----------------------------------------------
+# The driver list for a device ID puts its own model's PPD first, also where
+# another model's name starts with it ("Color Ink" and "Color Ink S" both
+# match MDL:Color Ink; cups-driverd scores them alike and then sorts them by
+# NickName).
+for ppd in "$SRC"/ppd/*.ppd; do
+  model=$(sed -nE 's/^\*ModelName: "Korvane ([^"]*)".*/\1/p' "$ppd")
+  want=korvane/$(basename "$ppd")
+  first=$(lpinfo -h "$H" --device-id "MFG:Korvane;MDL:$model;" -m 2>&1 | head -n1)
+  if [ "${first%% *}" = "$want" ]; then ok "lpinfo --device-id 'MFG:Korvane;MDL:$model;' lists $want first"
+  else fail "lpinfo --device-id 'MFG:Korvane;MDL:$model;' lists $want first" "first: $first"; fi
 done
 
 # --- jobs -----------------------------------------------------------------------
@@ -104,15 +121,30 @@ CASES=(
   "media-type photographic-glossy|kvi-ink|-o media-type=photographic-glossy|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=GLOSSY|srgb 600"
   "media-type stationery-inkjet|kvi-ink|-o media-type=stationery-inkjet|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=INKJET|srgb 600"
   "media-type stationery|kvi-ink|-o media-type=stationery|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR|srgb 600"
+  "KVMediaType Glossy|kvi-ink|-o KVMediaType=Glossy|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=GLOSSY|srgb 600"
+  "KVMediaType Inkjet|kvi-ink|-o KVMediaType=Inkjet|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=INKJET|srgb 600"
+  "KVMediaType Plain|kvi-ink|-o KVMediaType=Plain|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR|srgb 600"
+  "MediaType Glossy, as a dialog sets it|kvi-ink|-o MediaType=Glossy|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=GLOSSY|srgb 600"
+  "the job's own KVMediaType beats MediaType|kvi-ink|-o MediaType=Glossy -o KVMediaType=Inkjet|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=INKJET|srgb 600"
   "glossy on the colour laser, which has none|kvi-cl|-o media-type=photographic-glossy|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR|srgb 600"
   "custom density 3|kvi-ink|-o KVDensityAdjustment=Custom.3|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,DENSITY = 3,DEVBIASADJUST = 3|srgb 600"
   "custom density 9 held to 6|kvi-ml|-o KVDensityAdjustment=Custom.9|RENDERMODE=GRAYSCALE,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,DENSITY = 6,DEVBIASADJUST = 6|sgray 600"
   "two-sided long edge at 1200 dpi on colour ink|kvi-ink|-o sides=two-sided-long-edge -o Resolution=1200dpi|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,DXBACKSIDEFIRSTSENDMODE=ON,PCLCONPULSORYFFIGNOREMODE=ON|srgb 1200"
+  "two-sided short edge at the default 600 dpi on colour ink prints at 1200|kvi-ink|-o sides=two-sided-short-edge|RENDERMODE=COLOR,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR,DXBACKSIDEFIRSTSENDMODE=ON,PCLCONPULSORYFFIGNOREMODE=ON|srgb 1200"
   "two-sided on the mono laser stays one-sided|kvi-ml|-o sides=two-sided-long-edge|RENDERMODE=GRAYSCALE,PRINTQUALITY=NORMAL,MEDIATYPE=REGULAR|sgray 600"
 )
 OPTION_KEYS='^(RENDERMODE|PRINTQUALITY|MEDIATYPE|DENSITY|DEVBIASADJUST|DXBACKSIDEFIRSTSENDMODE|PCLCONPULSORYFFIGNOREMODE)'
 
-declare -A JOBID
+# Jobs whose device data must be the same byte for byte (but for the job's
+# name): a standard media-type prints as the KVMediaType choice it stands for.
+SAME=(
+  "media-type photographic-glossy|KVMediaType Glossy"
+  "media-type stationery-inkjet|KVMediaType Inkjet"
+  "media-type stationery|KVMediaType Plain"
+  "MediaType Glossy, as a dialog sets it|KVMediaType Glossy"
+)
+
+declare -A JOBID CAPTURE
 i=0
 for row in "${CASES[@]}"; do
   IFS='|' read -r name q opts _ <<<"$row"
@@ -137,6 +169,7 @@ for row in "${CASES[@]}"; do
   fi
   cap=$(grep -laF "@PJL JOB NAME=\"kv ipp $i\"" "$E2E"/cap/conn-*.bin 2>/dev/null)
   if [ "$(printf '%s\n' "$cap" | grep -c .)" -ne 1 ]; then fail "$name: one captured connection holds job $id" "$cap"; continue; fi
+  CAPTURE[$name]=$cap
   out=$("$KVINSPECT" -v "$cap" 2>&1); rc=$?
   pjl=$(sed -n 's/^pjl: @PJL SET //p' <<<"$out")
   got=$(grep -E "$OPTION_KEYS" <<<"$pjl" | paste -sd, -)
@@ -153,6 +186,19 @@ for row in "${CASES[@]}"; do
     ok "$name: decodes; page 1 is $cs at $dpi dpi"
   else
     fail "$name: decodes; page 1 is $cs at $dpi dpi (exit $rc)" "$hdr"
+  fi
+done
+
+# The job's name (in JOB and EOJ) is the one difference allowed.
+unnamed() { LC_ALL=C sed 's/NAME="kv ipp [0-9]*"/NAME="kv ipp"/' "$1"; }
+for row in "${SAME[@]}"; do
+  IFS='|' read -r a b <<<"$row"
+  ca=${CAPTURE[$a]:-} cb=${CAPTURE[$b]:-}
+  if [ -z "$ca" ] || [ -z "$cb" ]; then fail "$a prints as $b" "no capture of both jobs"; continue; fi
+  if cmp -s <(unnamed "$ca") <(unnamed "$cb"); then
+    ok "$a prints as $b, byte for byte ($(stat -c %s "$ca") bytes)"
+  else
+    fail "$a prints as $b, byte for byte" "$(cmp <(unnamed "$ca") <(unnamed "$cb") 2>&1)"
   fi
 done
 

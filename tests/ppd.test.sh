@@ -67,7 +67,9 @@ done
 [ ${#ppds[@]} -gt 0 ] || fail "ppd/*.ppd found"
 
 # What the scheduler's driver list shows: the NickName carries the driver
-# version, which lives in app/CMakeLists.txt (KV_APP_VERSION) and is copied
+# version after " - " (cups-driverd sorts the drivers that match a device ID
+# alike by NickName, and "Color Ink - ..." comes before "Color Ink S - ...",
+# where a comma came after the space), which lives in app/CMakeLists.txt (KV_APP_VERSION) and is copied
 # into the PPDs by hand; the device ID is the one the printer application
 # builds from the model name, for matching a detected device; the fax
 # devices are fax queues.
@@ -79,7 +81,7 @@ for ppd in "${ppds[@]}"; do
   base=$(basename "$ppd"); name=ppd/$base
   model=$(attr ModelName "$ppd")
   nick=$(attr NickName "$ppd")
-  want="$model, rastertokorvane $version"
+  want="$model - rastertokorvane $version"
   if [ "$nick" = "$want" ]; then ok "$name: NickName \"$nick\""
   else fail "$name: NickName \"$want\"" "found: \"$nick\""; fi
   id=$(attr 1284DeviceID "$ppd")
@@ -113,8 +115,10 @@ for ppd in "${ppds[@]}"; do
   old=$(echo "$nick" | sed "s/rastertokorvane $version/rastertokorvane 0.9/" | perl -pe "$GENNICKNAME_REGEXP")
   new=$(echo "$nick" | sed "s/rastertokorvane $version/rastertokorvane 10.20.30/" | perl -pe "$GENNICKNAME_REGEXP")
   model=$(attr ModelName "$ppd")
-  if [ "$old" = "$model" ] && [ "$new" = "$model" ]; then ok "updater: $name of any version is \"$model\""
-  else fail "updater: $name of any version is \"$model\"" "got \"$old\" and \"$new\""; fi
+  # Queues made before the NickName took " - " carry "<model>, rastertokorvane <version>".
+  comma=$(echo "$model, rastertokorvane 0.9" | perl -pe "$GENNICKNAME_REGEXP")
+  if [ "$old" = "$model" ] && [ "$new" = "$model" ] && [ "$comma" = "$model" ]; then ok "updater: $name of any version is \"$model\""
+  else fail "updater: $name of any version is \"$model\"" "got \"$old\", \"$new\" and \"$comma\""; fi
   names+=("$model")
 done
 dups=$(printf '%s\n' "${names[@]}" | sort | uniq -d)

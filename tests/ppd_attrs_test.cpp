@@ -23,6 +23,7 @@
 #include "platform/bundle.h"
 #include "platform/language.h"
 #include "platform/strings.h"
+#include "printer/printer.h"
 #include "status/channel.h"
 #include "status/reasons.h"
 #include "status/record.h"
@@ -324,7 +325,7 @@ std::vector<RasterCase> rasterCases(const Model &m) {
     cases.push_back({"Resolution=" + std::to_string(d) + "dpi", grayModel, d, false});
   if (m.duplex) {
     cases.push_back({"Duplex=DuplexNoTumble Resolution=1200dpi", false, 1200, true});
-    cases.push_back({"Duplex=DuplexTumble KVMonoColor=Mono", true, 600, true});
+    cases.push_back({"Duplex=DuplexTumble KVMonoColor=Mono", true, 1200, true});
   }
   if (inkFamily(m.family)) cases.push_back({"PageSize=4x6.Fullbleed", false, 600, false});
   return cases;
@@ -349,6 +350,52 @@ TEST_P(ModelPpd, SetsUpRasterTheFilterAccepts) {
   EXPECT_STREQ("A4", h.cupsPageSizeName);
   EXPECT_EQ(595u, h.PageSize[0]);
   EXPECT_EQ(842u, h.PageSize[1]);
+}
+
+// cupsd announces media-type-supported only from an option named MediaType
+// (and turns Plain, Glossy and Inkjet into stationery, photographic-glossy
+// and stationery-inkjet): every PPD whose filter reads KVMediaType offers the
+// same choices, with the same default, as MediaType.
+TEST(AllPpds, OfferTheirMediaTypesAsMediaType) {
+  for (const std::string &file : allPpds()) {
+    SCOPED_TRACE(file);
+    Ppd ppd = openPpd(PpdPath(file));
+    ASSERT_TRUE(ppd);
+    ppd_option_t *kv = ppdFindOption(ppd.get(), "KVMediaType");
+    if (!kv) continue;
+    ppd_option_t *standard = ppdFindOption(ppd.get(), "MediaType");
+    ASSERT_TRUE(standard) << "no MediaType: the queue announces no media-type-supported";
+    EXPECT_EQ(choices(kv), choices(standard));
+    EXPECT_STREQ(kv->defchoice, standard->defchoice);
+  }
+}
+
+// A queue offers two-sided printing only where the filter prints it: every
+// two-sided choice, at the default and at every resolution the job may ask
+// for, gives a page header on which the filter takes the two-sided path.
+TEST(AllPpds, PrintTwoSidedWheneverTheyOfferIt) {
+  for (const std::string &file : allPpds()) {
+    const std::string path = PpdPath(file);
+    Ppd ppd = openPpd(path);
+    ASSERT_TRUE(ppd) << path;
+    ppd_option_t *duplex = ppdFindOption(ppd.get(), "Duplex");
+    if (!duplex) continue;
+    std::vector<std::string> resolutions = {""};
+    for (const std::string &r : choices(ppdFindOption(ppd.get(), "Resolution")))
+      resolutions.push_back(" Resolution=" + r);
+    for (const std::string &side : choices(duplex)) {
+      if (side == "None") continue;
+      for (const std::string &res : resolutions) {
+        const std::string options = "Duplex=" + side + res;
+        SCOPED_TRACE(file + ": " + options);
+        cups_page_header2_t h;
+        ASSERT_TRUE(RasterHeaderFromPpd(path, options, &h));
+        EXPECT_NE(0u, h.Duplex);
+        EXPECT_TRUE(driverDuplexModelFlag(ppd.get(), &h, nullptr))
+            << "prints one-sided at " << h.HWResolution[0] << " dpi";
+      }
+    }
+  }
 }
 
 // The filter run on the raster each PPD sets up, with the same options:
