@@ -9,8 +9,11 @@ enum : size_t { kPwgHeaderBytes = 1796 };
 
 std::string FieldValue(const std::string &value, size_t cut, const char *closers) {
   std::string out = value.substr(0, cut);
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 32 || (closers && strchr(closers, c))) c = ' ';
+  for (char &c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    // Control bytes, DEL and 0xff: a device may take any for a command byte.
+    if (u < 32 || u == 0x7f || u == 0xff || (closers && strchr(closers, c))) c = ' ';
+  }
   return out;
 }
 
