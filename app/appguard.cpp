@@ -27,6 +27,7 @@
 #include <cups/raster.h>
 
 #include "app/appaccess.h"
+#include "app/appformats.h"
 
 namespace {
 
@@ -423,8 +424,9 @@ extern "C" ipp_state_t ippRead(http_t *http, ipp_t *ipp) {
 // PAPPL reads, and after a cancel or a short page pads, as many lines as
 // the header claims, so a header of 4,294,967,295 lines in a 2 KB request
 // keeps the printer busy for hours and ignores Cancel-Job. A page its size
-// and resolution cannot hold is given to PAPPL as zero lines wide, which it
-// refuses with document-format-error.
+// and resolution cannot hold, or of a type the printer does not announce,
+// is given to PAPPL as zero lines wide, which it refuses with
+// document-format-error.
 extern "C" unsigned cupsRasterReadHeader2(cups_raster_t *r, cups_page_header2_t *h) {
   using HeaderFn = unsigned (*)(cups_raster_t *, cups_page_header2_t *);
   static const HeaderFn cupsHeader = papplSymbol<HeaderFn>(RTLD_NEXT, "cupsRasterReadHeader2");
@@ -437,6 +439,17 @@ extern "C" unsigned cupsRasterReadHeader2(cups_raster_t *r, cups_page_header2_t 
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page refused: %s.", refusal.c_str());
     papplJobSetMessage(job, "The page does not fit its page size.");
     h->cupsWidth = h->cupsHeight = 0;
+    return ok;
+  }
+  // A page of a type the printer does not announce.
+  auto data = std::make_unique<pappl_pr_driver_data_t>();
+  if (papplPrinterGetDriverData(papplJobGetPrinter(job), data.get())) {
+    const std::string why = AppUnannouncedPage(*h, papplJobGetFormat(job), *data);
+    if (!why.empty()) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page refused: %s.", why.c_str());
+      papplJobSetMessage(job, "The printer does not take this kind of raster page.");
+      h->cupsWidth = h->cupsHeight = 0;
+    }
   }
   return ok;
 }
