@@ -21,10 +21,10 @@ r w1.ras --size 40x12 --dpi 72 --color w --bits 1
 r k1.ras --size 36x36 --dpi 200 --color k --bits 1 --compressed
 r k8fax.ras --size 20x20 --dpi 200 --color k --content text
 r kwide.ras --size 842x40 --dpi 200 --color k --bits 1 --compressed --content blank
-r rgbfax.ras --size 24x16 --dpi 200 --color srgb --content photo
-r rgbfax72.ras --size 24x16 --dpi 72 --color rgb --content text --compressed
-r w8fax.ras --size 20x20 --dpi 200 --color w --content photo
-r sgray8fax.ras --size 20x12 --dpi 100 --color sgray --content stripes --compressed
+r rgbfax.ras --size 60x60 --dpi 72 --color srgb --content photo
+r rgbfax200.ras --size 60x60 --dpi 200 --color rgb --content text,stripes --compressed
+r w8fax.ras --size 48x48 --dpi 200 --color w --content photo --compressed
+r sgray8fax.ras --size 48x48 --dpi 100 --color sgray --content stripes --compressed
 
 python3 - "$here" "$work" "$top" <<'PY'
 import os, struct, sys
@@ -63,9 +63,10 @@ def banded(stream):
     """The uncompressed 8-bit RGB stream (one page) with each line as three
     planes: all its reds, then its greens, then its blues."""
     sync, head, pixels = stream[:4], bytearray(stream[4:4 + HEADER]), stream[4 + HEADER:]
-    end = '<' if sync == b'RaS3' else '>'
+    end = '<' if sync == b'RaS3'[::-1] else '>'  # "RaS3" as a little-endian word
     bpl = struct.unpack_from(end + 'I', head, 392)[0]
-    struct.pack_into(end + 'II', head, 388, 8, 1)  # cupsBitsPerPixel, cupsColorOrder
+    struct.pack_into(end + 'I', head, 388, 8)  # cupsBitsPerPixel
+    struct.pack_into(end + 'I', head, 396, 1)  # cupsColorOrder: banded
     out = bytearray()
     for at in range(0, len(pixels) - bpl + 1, bpl):
         line = pixels[at:at + bpl]
@@ -98,8 +99,8 @@ jobs = [
     ('k1-fax-list', 4, faxlist, b't', b'u', read('k1.ras')),
     ('wide-fax-a3', 5, fax, b't', b'u', read('kwide.ras')),
     # Colour and gray pages sent as a fax: each pixel's luma, dithered.
-    ('rgb-fax', 4, fax, b't', b'u', read('rgbfax.ras')),
-    ('rgb-fax-72dpi', 5, fax, b't', b'u', read('rgbfax72.ras')),
+    ('rgb-fax-72dpi', 4, fax, b't', b'u', read('rgbfax.ras')),
+    ('rgb-fax', 5, fax, b't', b'u', read('rgbfax200.ras')),
     ('rgb-banded-fax', 4, fax, b't', b'u', banded(read('rgbfax.ras'))),
     ('rgb-banded-fax-swapped', 5, fax, b't', b'u', swapped(banded(read('rgbfax.ras')))),
     ('w8-fax', 4, fax, b't', b'u', read('w8fax.ras')),
