@@ -23,7 +23,8 @@ endforeach()
 target_link_options(kvsystem INTERFACE -fsanitize=address,undefined)
 
 set(KV_FUZZ_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz)
-set(KV_FUZZ_TARGETS fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd)
+set(KV_FUZZ_TARGETS fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd
+                     fuzz_cmdfile)
 
 # The output and message checks and the fuzzing set-up the targets share.
 add_library(kvfuzzcheck STATIC ${KV_FUZZ_DIR}/devcheck.cpp ${KV_FUZZ_DIR}/harness.cpp

@@ -27,7 +27,7 @@ fi
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
-all=(fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd)
+all=(fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd fuzz_cmdfile)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

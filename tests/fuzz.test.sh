@@ -29,7 +29,7 @@ rc=$?
 cat "$out"
 check "fuzz build, checks' self-test, regression inputs and fuzz runs without a crash" \
   test "$rc" -eq 0
-for t in fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd; do
+for t in fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd fuzz_cmdfile; do
   row=$(grep -E "^$t " "$out")
   execs=$(awk '{print $3}' <<<"$row")
   check "$t ran inputs (${execs:-none})" test "${execs:-0}" -gt 0

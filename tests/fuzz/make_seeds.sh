@@ -212,6 +212,21 @@ snmp = [
 for name, select, data in snmp:
     put('fuzz_snmp', name, bytes([select]) + data)
 
+# Command files: SELECT (the PPD), OPTIONS, NUL, the file.
+cmdfiles = [
+    ('empty', 0, b'', b'#CUPS-COMMAND\n'),
+    ('comments-blanks', 1, b'', b'  #CUPS-COMMAND \r\n\n# Clean all\n\t\n#PrintSelfTestPage\n'),
+    ('unknown', 2, b'', b'#CUPS-COMMAND\nClean all\nReportLevels\n'),
+    ('unknown-controls', 4, b'', b'#CUPS-COMMAND\n\x1b[2J\x7fPrint' + b'x' * 80 + b'\targ  \n'),
+    ('unknown-after-known', 5, b'', b'#CUPS-COMMAND\nPrintSelfTestPage\nPrintSelfTestpage\n'),
+    ('known', 1, b'PageSize=A4', b'#CUPS-COMMAND\nPrintSelfTestPage  \n'),
+    ('not-a-command-file', 0, b'', b'#CUPS-COMMANDS\nPrintSelfTestPage\n'),
+    ('magic-only-no-newline', 3, b'', b'#CUPS-COMMAND'),
+    ('magic-dash', 0, b'', b'#CUPS-COMMAND-X\n'),
+]
+for name, select, options, text in cmdfiles:
+    put('fuzz_cmdfile', name, bytes([select]) + options + b'\0' + text)
+
 # PPDs: SELECT, OPTIONS, NUL, the PPD text.
 ppd_options = [b'', b'KVMonoColor=Mono com.korvane.print.PrintSettings.densitymode=-4 '
                b'KVDensityAdjustment=Custom.-4', b'KVOutput=Facsimile '
