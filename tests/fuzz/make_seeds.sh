@@ -227,6 +227,21 @@ cmdfiles = [
 for name, select, options, text in cmdfiles:
     put('fuzz_cmdfile', name, bytes([select]) + options + b'\0' + text)
 
+# The application's reader of its filter's messages: CUT (how the reads
+# are cut), then the filter's standard error.
+appmessages = [
+    ('job', 0x35, b'DEBUG: start\nSTATE: +com.korvane.jam-error,media-empty-warning\nPAGE: 1 1\n'
+     b'INFO: Printing\r\nSTATE: -media-empty-warning\nPAGE: total 1\nSTATE: \n'),
+    ('state-list', 0x0f, b'STATE: toner-low-report, media-jam-error ,door-open\nSTATE: paused\n'
+     b'STATE: other\nEMERG: x\nDEBUG2: y\nCRIT: z\nALERT: w\nNOTICE: n\nWARNING: w\n'),
+    ('markers', 0x71, b'ATTR: marker-colors=#000000,#00FFFF marker-levels=5,101 '
+     b'marker-names="Black Toner","Cyan\x01Ink" marker-types=toner,waste-toner\n'
+     b"ATTR: marker-levels=-1,'7'\nATTR: marker-names=" + 'Schwarz\u00e9'.encode() + b'x' * 300 + b'\n'),
+    ('long-line', 0xff, b'INFO: ' + b'y' * 5000 + b'\nPAGE: 2 3\nno newline at the end'),
+]
+for name, cut, text in appmessages:
+    put('fuzz_appmessages', name, bytes([cut]) + text)
+
 # PPDs: SELECT, OPTIONS, NUL, the PPD text.
 ppd_options = [b'', b'KVMonoColor=Mono com.korvane.print.PrintSettings.densitymode=-4 '
                b'KVDensityAdjustment=Custom.-4', b'KVOutput=Facsimile '
