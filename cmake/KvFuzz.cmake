@@ -23,7 +23,8 @@ endforeach()
 target_link_options(kvsystem INTERFACE -fsanitize=address,undefined)
 
 set(KV_FUZZ_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz)
-set(KV_FUZZ_TARGETS fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd)
+set(KV_FUZZ_TARGETS fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd
+                     fuzz_cmdfile)
 
 # The output and message checks and the fuzzing set-up the targets share.
 add_library(kvfuzzcheck STATIC ${KV_FUZZ_DIR}/devcheck.cpp ${KV_FUZZ_DIR}/harness.cpp
@@ -40,6 +41,21 @@ foreach(name ${KV_FUZZ_TARGETS})
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endforeach()
+
+# The printer application's reader of its filter's messages, with the
+# application only (it needs PAPPL's headers).
+if(KV_APP)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KV_FUZZ_PAPPL REQUIRED IMPORTED_TARGET pappl)
+  add_executable(fuzz_appmessages ${KV_FUZZ_DIR}/fuzz_appmessages.cpp
+                                  ${PROJECT_SOURCE_DIR}/app/appmessages.cpp)
+  target_link_libraries(fuzz_appmessages PRIVATE kvfuzzcheck PkgConfig::KV_FUZZ_PAPPL)
+  target_compile_options(fuzz_appmessages PRIVATE -fsanitize=fuzzer ${KV_FUZZ_SANITIZERS})
+  target_link_options(fuzz_appmessages PRIVATE -fsanitize=fuzzer ${KV_FUZZ_SANITIZERS})
+  target_compile_definitions(fuzz_appmessages PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(fuzz_appmessages PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  list(APPEND KV_FUZZ_TARGETS fuzz_appmessages)
+endif()
 
 # The checks' own test: broken jobs and message lines they must reject.
 add_executable(devcheck_selftest ${KV_FUZZ_DIR}/devcheck_selftest.cpp)

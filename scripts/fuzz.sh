@@ -12,6 +12,8 @@
 # stopped checking each input for leaks (the target leaves allocations
 # behind). FUZZ_FORK=N runs N fuzzing processes per target (-fork=N);
 # KV_WERROR=ON builds them with warnings as errors (the test command does).
+# FUZZ_APP=ON builds with the printer application and adds its target
+# (fuzz_appmessages; needs PAPPL).
 set -uo pipefail
 # The targets play the back and side channels on descriptors 3 and 4:
 # whatever started us (ctest, a job server) may have left them open.
@@ -27,13 +29,16 @@ fi
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
-all=(fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd)
+all=(fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd fuzz_cmdfile)
+app=${FUZZ_APP:-OFF}
+[ "$app" = ON ] && all+=(fuzz_appmessages)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
 mkdir -p "$build"
-if ! grep -qs '^KV_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
-  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DKV_FUZZ=ON -DKV_APP=OFF -DKV_TESTS=OFF \
+if ! grep -qs '^KV_FUZZ:BOOL=ON' "$build/CMakeCache.txt" ||
+  ! grep -qs "^KV_APP:BOOL=$app\$" "$build/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DKV_FUZZ=ON -DKV_APP="$app" -DKV_TESTS=OFF \
     -DKV_WERROR="${KV_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/fuzz-configure.log" 2>&1 ||
     { cat "$build/fuzz-configure.log"; exit 1; }
 fi

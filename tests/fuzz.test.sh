@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The fuzz targets for a short while each: the checks' self-test, the saved
-# regression inputs, then 15 s per target from the seed corpora. Fails on
+# regression inputs, then 13 s per target from the seed corpora (seven
+# targets in the time six took at 15 s). Fails on
 # any crash or broken check; skips when clang's libFuzzer is not there.
 set -uo pipefail
 # The targets play the back and side channels on descriptors 3 and 4, which
@@ -24,12 +25,12 @@ fi
 export FUZZ_BUILD_DIR=$BUILD_DIR/fuzz
 mkdir -p "$FUZZ_BUILD_DIR"
 out=$FUZZ_BUILD_DIR/fuzz.test.out
-bash "$SOURCE_DIR/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-15}" >"$out" 2>&1
+bash "$SOURCE_DIR/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-13}" >"$out" 2>&1
 rc=$?
 cat "$out"
 check "fuzz build, checks' self-test, regression inputs and fuzz runs without a crash" \
   test "$rc" -eq 0
-for t in fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd; do
+for t in fuzz_filter fuzz_backchannel fuzz_snmp fuzz_plist fuzz_strings fuzz_ppd fuzz_cmdfile; do
   row=$(grep -E "^$t " "$out")
   execs=$(awk '{print $3}' <<<"$row")
   check "$t ran inputs (${execs:-none})" test "${execs:-0}" -gt 0

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <link.h>
+#include <sanitizer/lsan_interface.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -460,11 +461,15 @@ static int gResultFd = -1;
 struct ChildResult {
   int status;
   int exited; // the job ended the process (the cancel's exit)
+  int leaked; // LeakSanitizer found blocks the job lost
 };
 
+// The child's exit skips libFuzzer's leak check: the child checks itself,
+// with the job's frames (a cancel exits from inside the job) still there to
+// hold what it keeps. The report goes to the real standard error.
 static void sendResult(int status, bool exited) {
   fflush(nullptr);
-  ChildResult r{status, exited};
+  ChildResult r{status, exited, __lsan_do_recoverable_leak_check()};
   if (pwrite(gResultFd, &r, sizeof(r), 0) != sizeof(r)) _exit(70);
   if (gCounters &&
       pwrite(gResultFd, gCounters, gCounterCount, sizeof(r)) != static_cast<ssize_t>(gCounterCount))
@@ -493,8 +498,11 @@ static ChildResult runForked(int argc, char **argv, std::vector<SnmpAnswer> *ans
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     gResultFd = result;
     atexit(childExit);
-    SideChannelPeer peer(std::move(*answers));
-    int status = FilterMain(argc, argv);
+    int status;
+    {
+      SideChannelPeer peer(std::move(*answers));
+      status = FilterMain(argc, argv);
+    }
     sendResult(status, false);
     _exit(0);
   }
@@ -507,6 +515,9 @@ static ChildResult runForked(int argc, char **argv, std::vector<SnmpAnswer> *ans
     CheckFailed("fuzz_filter", "the job's process died (status " + std::to_string(wstatus) + ")");
   ChildResult r;
   memcpy(&r, got.data(), sizeof(r));
+  if (r.leaked)
+    CheckFailed("fuzz_filter", std::string(r.exited ? "the cancelled" : "the forked") +
+                                   " job leaks memory (LeakSanitizer's report above)");
   const size_t n = got.size() - sizeof(r);
   if (gCounters && n == gCounterCount)
     for (size_t i = 0; i < n; i++)

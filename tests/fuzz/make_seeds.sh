@@ -21,6 +21,10 @@ r w1.ras --size 40x12 --dpi 72 --color w --bits 1
 r k1.ras --size 36x36 --dpi 200 --color k --bits 1 --compressed
 r k8fax.ras --size 20x20 --dpi 200 --color k --content text
 r kwide.ras --size 842x40 --dpi 200 --color k --bits 1 --compressed --content blank
+r rgbfax.ras --size 60x60 --dpi 72 --color srgb --content photo
+r rgbfax200.ras --size 60x60 --dpi 200 --color rgb --content text,stripes --compressed
+r w8fax.ras --size 48x48 --dpi 200 --color w --content photo --compressed
+r sgray8fax.ras --size 48x48 --dpi 100 --color sgray --content stripes --compressed
 
 python3 - "$here" "$work" "$top" <<'PY'
 import os, struct, sys
@@ -55,6 +59,20 @@ def version1(stream):
     sync = b'RaSt' if stream[:4] == b'RaS3' else b'tSaR'
     return sync + stream[4:4 + 420] + stream[4 + HEADER:]
 
+def banded(stream):
+    """The uncompressed 8-bit RGB stream (one page) with each line as three
+    planes: all its reds, then its greens, then its blues."""
+    sync, head, pixels = stream[:4], bytearray(stream[4:4 + HEADER]), stream[4 + HEADER:]
+    end = '<' if sync == b'RaS3'[::-1] else '>'  # "RaS3" as a little-endian word
+    bpl = struct.unpack_from(end + 'I', head, 392)[0]
+    struct.pack_into(end + 'I', head, 388, 8)  # cupsBitsPerPixel
+    struct.pack_into(end + 'I', head, 396, 1)  # cupsColorOrder: banded
+    out = bytearray()
+    for at in range(0, len(pixels) - bpl + 1, bpl):
+        line = pixels[at:at + bpl]
+        out += line[0::3] + line[1::3] + line[2::3]
+    return sync + bytes(head) + bytes(out)
+
 # SELECT: low three bits the PPD (0 colour laser, 1 mono laser, 2 colour ink,
 # 3 SInk, 4 fax MFP, 5 A3 fax MFP), bit 3 the whole-band path, bit 4 SNMP.
 fax = (b'KVOutput=Facsimile com.korvane.print.PrintSettings.outputmenu=Facsimile '
@@ -80,6 +98,13 @@ jobs = [
     ('k8-fax', 4, fax, b't', b'u', read('k8fax.ras')),
     ('k1-fax-list', 4, faxlist, b't', b'u', read('k1.ras')),
     ('wide-fax-a3', 5, fax, b't', b'u', read('kwide.ras')),
+    # Colour and gray pages sent as a fax: each pixel's luma, dithered.
+    ('rgb-fax-72dpi', 4, fax, b't', b'u', read('rgbfax.ras')),
+    ('rgb-fax', 5, fax, b't', b'u', read('rgbfax200.ras')),
+    ('rgb-banded-fax', 4, fax, b't', b'u', banded(read('rgbfax.ras'))),
+    ('rgb-banded-fax-swapped', 5, fax, b't', b'u', swapped(banded(read('rgbfax.ras')))),
+    ('w8-fax', 4, fax, b't', b'u', read('w8fax.ras')),
+    ('sgray8-fax-100dpi', 5, faxlist, b't', b'u', read('sgray8fax.ras')),
     ('rgb-swapped', 0, b'', b't', b'u', swapped(read('rgb.ras'))),
     ('rgb-compressed-swapped', 1, b'', b't', b'u', swapped(read('rgbc.ras'))),
     ('rgb-v1', 0, b'', b't', b'u', version1(read('rgb.ras'))),
@@ -174,13 +199,48 @@ snmp = [
     ('charcode-utf8', 0, answers((0, b'1'), (0, b'106'))),
     ('charcode-language', 1, answers((0, b'2'), (4, b'3'), (0, b'12'))),
     ('charcode-stale', 0, answers((1, b'1'), (2, b''), (0, b'14'))),
-    ('panel-text', 1 | 8, answers((0, b'1'), (0, b'106'), (0, b'Toner low\x07'))),
+    # The text first; its first text makes the filter ask for the device's
+    # character set (index, then the set at that index).
+    ('panel-text', 1 | 8, answers((0, b'Toner low\x07'), (0, b'1'), (0, b'106'))),
+    ('panel-text-del', 1 | 8, answers((0, b'Tone\x7fr \x1b[2Jlow'), (0, b'1'), (0, b'106'))),
+    ('panel-text-latin1', 0 | 8, answers((0, b'Papier\xe9 \x7f\x01leer'), (0, b'2'), (0, b'4'),
+                                         (0, b'3'))),
     ('report-jam', 1 | 16, answers((0, b'40010'), (0, b'1'), (0, b'106'), (0, b'JAM'), (0, b'40010'), (0, b'10001'))),
     ('report-toner-ink', 2 | 16, answers((0, b'10006'), (0, b'0'), (0, b'10001'))),
     ('report-no-data', 0 | 16, answers((3, b''), (0, b'-5'))),
 ]
 for name, select, data in snmp:
     put('fuzz_snmp', name, bytes([select]) + data)
+
+# Command files: SELECT (the PPD), OPTIONS, NUL, the file.
+cmdfiles = [
+    ('empty', 0, b'', b'#CUPS-COMMAND\n'),
+    ('comments-blanks', 1, b'', b'  #CUPS-COMMAND \r\n\n# Clean all\n\t\n#PrintSelfTestPage\n'),
+    ('unknown', 2, b'', b'#CUPS-COMMAND\nClean all\nReportLevels\n'),
+    ('unknown-controls', 4, b'', b'#CUPS-COMMAND\n\x1b[2J\x7fPrint' + b'x' * 80 + b'\targ  \n'),
+    ('unknown-after-known', 5, b'', b'#CUPS-COMMAND\nPrintSelfTestPage\nPrintSelfTestpage\n'),
+    ('known', 1, b'PageSize=A4', b'#CUPS-COMMAND\nPrintSelfTestPage  \n'),
+    ('not-a-command-file', 0, b'', b'#CUPS-COMMANDS\nPrintSelfTestPage\n'),
+    ('magic-only-no-newline', 3, b'', b'#CUPS-COMMAND'),
+    ('magic-dash', 0, b'', b'#CUPS-COMMAND-X\n'),
+]
+for name, select, options, text in cmdfiles:
+    put('fuzz_cmdfile', name, bytes([select]) + options + b'\0' + text)
+
+# The application's reader of its filter's messages: CUT (how the reads
+# are cut), then the filter's standard error.
+appmessages = [
+    ('job', 0x35, b'DEBUG: start\nSTATE: +com.korvane.jam-error,media-empty-warning\nPAGE: 1 1\n'
+     b'INFO: Printing\r\nSTATE: -media-empty-warning\nPAGE: total 1\nSTATE: \n'),
+    ('state-list', 0x0f, b'STATE: toner-low-report, media-jam-error ,door-open\nSTATE: paused\n'
+     b'STATE: other\nEMERG: x\nDEBUG2: y\nCRIT: z\nALERT: w\nNOTICE: n\nWARNING: w\n'),
+    ('markers', 0x71, b'ATTR: marker-colors=#000000,#00FFFF marker-levels=5,101 '
+     b'marker-names="Black Toner","Cyan\x01Ink" marker-types=toner,waste-toner\n'
+     b"ATTR: marker-levels=-1,'7'\nATTR: marker-names=" + 'Schwarz\u00e9'.encode() + b'x' * 300 + b'\n'),
+    ('long-line', 0xff, b'INFO: ' + b'y' * 5000 + b'\nPAGE: 2 3\nno newline at the end'),
+]
+for name, cut, text in appmessages:
+    put('fuzz_appmessages', name, bytes([cut]) + text)
 
 # PPDs: SELECT, OPTIONS, NUL, the PPD text.
 ppd_options = [b'', b'KVMonoColor=Mono com.korvane.print.PrintSettings.densitymode=-4 '
