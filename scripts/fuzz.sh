@@ -52,6 +52,13 @@ if ! "$build/fuzz/devcheck_selftest" >"$build/devcheck_selftest.log" 2>&1; then
   status=1
 fi
 
+# libFuzzer watches the RSS from a thread of its own, whose state only that
+# thread's stack holds: a job that fuzz_filter forks (its cancels) checks
+# itself for leaks without the thread, and clang 19's libFuzzer has that
+# state on the heap, so every such job reported it as a leak. The watch is
+# off; the allocation limit stays, and LeakSanitizer checks each input.
+memory=(-rss_limit_mb=0 -malloc_limit_mb=2048)
+
 # Inputs that once crashed or broke a check, kept after their fix. They
 # replay without symbols, as on a machine without llvm-symbolizer, where
 # only what matches by library or address holds; a failure replays again
@@ -61,10 +68,10 @@ for t in "${targets[@]}"; do
   [ -d "$dir" ] || continue
   inputs=$(find "$dir" -type f ! -name "*.txt" | sort)
   # shellcheck disable=SC2086
-  if ! ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0 "$build/fuzz/$t" $inputs \
+  if ! ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0 "$build/fuzz/$t" "${memory[@]}" $inputs \
     >"$build/$t.replay.log" 2>&1; then
     # shellcheck disable=SC2086
-    "$build/fuzz/$t" $inputs >"$build/$t.replay.log" 2>&1
+    "$build/fuzz/$t" "${memory[@]}" $inputs >"$build/$t.replay.log" 2>&1
     tail -30 "$build/$t.replay.log"
     echo "$t: a regression input fails again"
     status=1
@@ -88,7 +95,7 @@ for t in "${targets[@]}"; do
     fork=()
     [ "${FUZZ_FORK:-1}" -gt 1 ] && fork=(-fork="$FUZZ_FORK")
     (cd "$build/artifacts" && "$build/fuzz/$t" "${dict[@]}" "${fork[@]}" -max_total_time="$left" -timeout=20 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+      "${memory[@]}" -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
       "$corpus") >"$log.run" 2>&1
     rc=$?
     cat "$log.run" >>"$log"

@@ -42,7 +42,8 @@ fuzzers=$FUZZ_BUILD_DIR/fuzz
 # must find them free again.
 for t in fuzz_filter fuzz_backchannel fuzz_snmp; do
   mkdir "$probe/merged-$t"
-  (cd "$probe" && "$fuzzers/$t" -merge=1 "$probe/merged-$t" "$SOURCE_DIR/tests/fuzz/$t" \
+  # (Without libFuzzer's RSS thread, as scripts/fuzz.sh says why.)
+  (cd "$probe" && "$fuzzers/$t" -rss_limit_mb=0 -malloc_limit_mb=2048 -merge=1 "$probe/merged-$t" "$SOURCE_DIR/tests/fuzz/$t" \
     >"$probe/merge-$t.log" 2>&1)
   n=$(find "$probe/merged-$t" -type f | wc -l)
   check "$t -merge=1 runs its child process and keeps seeds ($n)" test "$n" -gt 0
